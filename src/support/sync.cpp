@@ -1,0 +1,91 @@
+#include "support/sync.hpp"
+
+namespace support {
+
+void Watchable::AddWaiter(Waiter* w) const {
+  std::lock_guard<std::mutex> lk(watch_mu_);
+  waiters_.push_back(w);
+}
+
+void Watchable::RemoveWaiter(Waiter* w) const {
+  std::lock_guard<std::mutex> lk(watch_mu_);
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void Watchable::NotifyWaiters() const {
+  std::lock_guard<std::mutex> lk(watch_mu_);
+  for (Waiter* w : waiters_) {
+    // Taking the waiter's mutex orders this notification after the waiter's last check of
+    // the predicate, so the wake-up cannot fall between its check and its wait.
+    { std::lock_guard<std::mutex> wl(w->mu); }
+    w->cv.notify_all();
+  }
+}
+
+int WaitAny(std::initializer_list<const Watchable*> sources, Deadline deadline) {
+  Waiter w;
+  std::vector<const Watchable*> live;
+  for (const Watchable* s : sources) {
+    if (s) s->AddWaiter(&w);
+    live.push_back(s);
+  }
+  int which = -1;
+  auto ready = [&] {
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (live[i] && live[i]->Ready()) {
+        which = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    std::unique_lock<std::mutex> lk(w.mu);
+    if (deadline == kNoDeadline) {
+      w.cv.wait(lk, ready);
+    } else {
+      w.cv.wait_until(lk, deadline, ready);
+    }
+  }
+  for (const Watchable* s : live) {
+    if (s) s->RemoveWaiter(&w);
+  }
+  return which;
+}
+
+bool Signal::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  NotifyWaiters();
+  return true;
+}
+
+bool Signal::Wait(Deadline deadline) const {
+  if (IsClosed()) return true;
+  return WaitAny({this}, deadline) == 0;
+}
+
+Error Context::Err() const {
+  // One shared value, so that callers can compare the very error (Error::Same) as well as by
+  // identity of the sentinel.
+  static const Error canceled(ErrCanceled);
+  return done_.IsClosed() ? canceled : Error();
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return count_ <= 0; });
+}
+
+}  // namespace support
