@@ -1,0 +1,32 @@
+#pragma once
+
+// The arithmetic of the acquisition loop's timing: the interval a sensor can keep up with, and
+// the rounding of a cycle's time stamp.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "support/duration.hpp"
+
+namespace app {
+
+// The interval to use for a sensor with the given conversion and pause times, or nothing when
+// `interval` can stay. An interval strictly below conversion + pause becomes the next multiple
+// of 100 ms strictly above conversion + pause. An interval of zero (possible only when both
+// times are zero) becomes 100 ms, since a ticker needs a positive period.
+std::optional<support::Duration> AdjustedInterval(support::Duration interval,
+                                                  support::Duration conversion,
+                                                  support::Duration pause);
+
+// A point in time as seconds and nanoseconds since the Unix epoch.
+struct UnixTime {
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;  // 0 .. 999,999,999
+};
+
+// `t` rounded to the nearest multiple of `unit`, multiples counted from 0001-01-01 00:00:00 UTC
+// and halves rounded up. A `unit` of zero or less leaves `t` unchanged.
+UnixTime RoundTime(UnixTime t, support::Duration unit);
+
+}  // namespace app
