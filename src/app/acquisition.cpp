@@ -1,0 +1,203 @@
+#include "app/acquisition.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/acquisition_timing.hpp"
+#include "app/errors.hpp"
+#include "app/json_output.hpp"
+#include "mqtt/client.hpp"
+#include "support/json_writer.hpp"
+#include "support/sync.hpp"
+#include "support/ticker.hpp"
+
+namespace app {
+
+namespace {
+
+using support::Clock;
+using support::Duration;
+
+// The waits of one loop: each ends early when the hub's session ends or the program is
+// interrupted.
+class LoopWaits {
+ public:
+  LoopWaits(const support::Signal& disconnected, const support::Context& ctx)
+      : disconnected_(disconnected), ctx_(ctx) {}
+
+  // Waits `d` after the trigger.
+  support::Error waitConversion(Duration d) const {
+    return Outcome(support::WaitAny({&disconnected_, &ctx_.Done()}, Clock::now() + d));
+  }
+
+  // Waits for the ticker's next tick; on success `due` is the moment the tick fell due.
+  support::Error waitTick(support::Ticker& ticker, support::Deadline& due) const {
+    support::Error err = Outcome(support::WaitAny({&disconnected_, &ctx_.Done()}, ticker.Next()));
+    if (!err) due = ticker.Take();
+    return err;
+  }
+
+ private:
+  support::Error Outcome(int which) const {
+    if (which == 0) return errDisconnected;
+    if (which == 1) return ctx_.Err();
+    return {};
+  }
+
+  const support::Signal& disconnected_;
+  const support::Context& ctx_;
+};
+
+// The wall-clock time of a steady-clock moment, as seconds and nanoseconds since the epoch;
+// the two clocks are tied together once at the loop's start, so stamps stay evenly spaced even
+// if the wall clock is stepped meanwhile.
+class WallClockMap {
+ public:
+  WallClockMap()
+      : steady_(Clock::now()),
+        wall_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count()) {}
+
+  UnixTime At(support::Deadline t) const {
+    const std::int64_t ns =
+        wall_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(t - steady_).count();
+    std::int64_t sec = ns / 1'000'000'000;
+    std::int64_t nsec = ns % 1'000'000'000;
+    if (nsec < 0) {
+      nsec += 1'000'000'000;
+      --sec;
+    }
+    return UnixTime{sec, static_cast<std::int32_t>(nsec)};
+  }
+  support::Deadline Start() const { return steady_; }
+
+ private:
+  support::Deadline steady_;
+  std::int64_t wall_ns_;
+};
+
+// Publishes one message and waits until the client has taken it (or refused it at once). The
+// outcome is not looked at: a reading that cannot be delivered is not retried. The wait also
+// ends on interrupt, so a stalled connection cannot hold the loop.
+void PublishOne(mqtt::Client& client, const std::string& topic, const std::string& payload,
+                const support::Context& ctx) {
+  const auto token = client.Publish(topic, 0, false, payload);
+  support::WaitAny({&token.Done(), &ctx.Done()});
+}
+
+void Echo(const CliContext& ctx, const std::string& topic, const std::string& payload,
+          std::FILE* out) {
+  std::string block;
+  const bool as_json = ctx.Bool("value-as-json") || ctx.Bool("treat-value-as-json");
+  if (as_json && ctx.Bool("json")) {
+    // The topic is written as a JSON string, so that the line is valid JSON whenever the
+    // payload is.
+    std::string line = "{\"topic\":";
+    support::AppendJsonString(line, topic);
+    line.append(",\"value\":");
+    line.append(payload);
+    line.push_back('}');
+    block = formatJsonAsString(ctx, line);
+    block.push_back('\n');
+  } else {
+    block = fmt::format("------\ntopic: '{}'\nvalue: '{}'\n", topic,
+                        as_json ? formatJsonAsString(ctx, payload) : payload);
+  }
+  // One write per block: blocks of several sensors may follow each other but never mix.
+  std::fwrite(block.data(), 1, block.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+void fillMeas(jsonMeas& m, const zarndevice::ZarnDevice& dev,
+              const zarnbus::ReadCurrentData& reading, const tmpl::Time& stamp) {
+  m.Time = stamp;
+  m.Values.clear();
+  m.Counter = reading.Counter;
+  m.Flags = reading.FlagsStr();
+  std::uint8_t i = 0;
+  for (float value : reading.Value) {
+    jsonValue& v = m.Values.emplace_back();
+    v.Number = static_cast<std::uint8_t>(i + 1);
+    v.Name = dev.ChName(i);
+    v.Symbol = dev.ChSymbol(i);
+    v.Unit = dev.ChUnit(i);
+    v.Value = value;
+    v.Fmt = dev.ChFmt(i);
+    ++i;
+  }
+}
+
+support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
+                           Duration interval, int count, mqtt::Client& client,
+                           const MessageTemplates& templates, AcquireIo io) {
+  const ValueAsJson value_as_json =
+      ctx.Bool("value-as-json") ? ValueAsJson::kYes : ValueAsJson::kNo;
+  const Duration conv = dev.ConversionTime();
+  const Duration pause = dev.PauseTime();
+  if (auto adjusted = AdjustedInterval(interval, conv, pause)) {
+    fmt::print(io.err, "parameter 'interval={}' too small, adjusting it to {}\n",
+               support::FormatDuration(interval), support::FormatDuration(*adjusted));
+    std::fflush(io.err);
+    interval = *adjusted;
+  }
+
+  const WallClockMap clock;
+  support::Ticker ticker(interval, clock.Start());
+  support::Deadline last_tick = clock.Start();
+  const Duration stamp_unit = interval / 10;
+
+  jsonMeas meas;
+  meas.Serial = dev.Serial;
+  meas.Name = dev.Name;
+  meas.Values.reserve(dev.NbChannels);
+  std::string topic;
+  std::string payload;
+
+  zarnbus::Zarnbus& bus = *dev.Bus();
+  const LoopWaits waits(bus.Disconnected(), ctx.Ctx());
+
+  for (;;) {
+    (void)bus.Trigger();  // a failed trigger shows up in the read that follows
+    if (support::Error err = waits.waitConversion(conv)) return err;
+    auto reading = bus.ReadCurrentData(false);
+    if (!reading.ok()) return reading.error();
+
+    const UnixTime stamp = RoundTime(clock.At(last_tick), stamp_unit);
+    fillMeas(meas, dev, *reading, tmpl::TimeLocal(stamp.sec, stamp.nsec));
+
+    topic.clear();
+    payload.clear();
+    if (ctx.Bool("msg-per-channel")) {
+      const std::size_t n = meas.Values.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        meas.Ch = &meas.Values[i];
+        if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
+          meas.Ch = nullptr;
+          return err;
+        }
+        PublishOne(client, topic, payload, ctx.Ctx());
+      }
+      meas.Ch = nullptr;
+    } else {
+      meas.Ch = nullptr;
+      if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
+        return err;
+      }
+      PublishOne(client, topic, payload, ctx.Ctx());
+    }
+
+    if (ctx.Count("verbose") > 0) Echo(ctx, topic, payload, io.out);
+
+    if (count > 0) --count;
+    if (count == 0) return {};
+
+    if (support::Error err = waits.waitTick(ticker, last_tick)) return err;
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,42 @@
+#pragma once
+
+// The acquisition loop of one sensor: trigger, wait for the conversion, read, fill the
+// measurement record, publish one message (or one per channel), echo on request, wait for the
+// next tick.
+
+#include <cstdio>
+
+#include "app/cli_context.hpp"
+#include "app/measurement.hpp"
+#include "support/duration.hpp"
+#include "support/error.hpp"
+#include "zarndevice/device.hpp"
+
+namespace mqtt {
+class Client;
+}
+
+namespace app {
+
+// Where the loop writes: the echo of each cycle and the interval adjustment note.
+struct AcquireIo {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Measures `dev` every `interval` (raised to what the sensor can keep up with, with a note on
+// `io.err`) and publishes each reading through `client` at QoS 0, not retained. Runs until an
+// error, or for `count` cycles when `count` > 0 (one cycle for 0; -1 never ends by count).
+// Returns app::errDisconnected when the hub's session ends, the context's ErrCanceled value on
+// interrupt, the error of ReadCurrentData, or a template execution error. Runs on the sensor's
+// own worker thread; `ctx`, `client` and `templates` are shared read-only with other workers.
+support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
+                           support::Duration interval, int count, mqtt::Client& client,
+                           const MessageTemplates& templates, AcquireIo io = {});
+
+// Fills `m` from the sensor, its reading and the cycle's time stamp: the values in order, each
+// with its channel's texts (empty for a value beyond the described channels).
+void fillMeas(jsonMeas& m, const zarndevice::ZarnDevice& dev,
+              const zarnbus::ReadCurrentData& reading, const tmpl::Time& stamp);
+
+}  // namespace app
