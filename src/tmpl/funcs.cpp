@@ -1,0 +1,406 @@
+#include "tmpl/funcs.hpp"
+
+#include "tmpl/format.hpp"
+
+namespace tmpl {
+
+namespace {
+
+enum class Basic { kInvalid, kBool, kInt, kUint, kFloat, kString };
+
+Basic BasicKind(const Value& v) {
+  if (!v.Valid()) return Basic::kInvalid;
+  switch (v.kind()) {
+    case Kind::kBool:
+      return Basic::kBool;
+    case Kind::kInt:
+      return Basic::kInt;
+    case Kind::kUint:
+      return Basic::kUint;
+    case Kind::kFloat:
+      return Basic::kFloat;
+    case Kind::kString:
+      return Basic::kString;
+    default:
+      return Basic::kInvalid;
+  }
+}
+
+constexpr std::string_view kBadComparison = "incompatible types for comparison";
+constexpr std::string_view kBadComparisonType = "invalid type for comparison";
+
+// Index argument: an integer in [0, cap].
+bool IndexArg(const Value& index, std::size_t cap, std::int64_t& x, std::string& err) {
+  if (!index.Valid()) {
+    err = "cannot index slice/array with nil";
+    return false;
+  }
+  if (index.kind() == Kind::kInt) {
+    x = index.AsInt();
+  } else if (index.kind() == Kind::kUint) {
+    x = static_cast<std::int64_t>(index.AsUint());
+  } else {
+    err = "cannot index slice/array with type ";
+    err.append(index.type()->name);
+    return false;
+  }
+  if (x < 0 || static_cast<std::uint64_t>(x) > cap) {
+    err = "index out of range: " + std::to_string(x);
+    return false;
+  }
+  return true;
+}
+
+Value SubString(const Value& s, std::size_t lo, std::size_t hi) {
+  const std::string_view v = s.AsString().substr(lo, hi - lo);
+  // Owned texts are copied; texts of the data or the template outlive the execution.
+  return s.Owned() ? Value::StringOwned(std::string(v)) : Value::StringRef(v);
+}
+
+}  // namespace
+
+bool Truth(const Value& v) {
+  if (!v.Valid()) return false;
+  switch (v.kind()) {
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kInt:
+      return v.AsInt() != 0;
+    case Kind::kUint:
+      return v.AsUint() != 0;
+    case Kind::kFloat:
+      return v.AsFloat() != 0;
+    case Kind::kString:
+      return !v.AsString().empty();
+    case Kind::kList:
+      return v.ListLen() > 0;
+    case Kind::kPointer:
+      return v.Ptr() != nullptr;
+    case Kind::kTime:
+    case Kind::kRecord:
+      return true;
+  }
+  return false;
+}
+
+bool Eq(const Value& a, const Value* others, std::size_t n, std::string& err) {
+  if (n == 0) {
+    err = "missing argument for comparison";
+    return false;
+  }
+  const Basic k1 = BasicKind(a);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& b = others[i];
+    const Basic k2 = BasicKind(b);
+    bool truth = false;
+    if (k1 != k2) {
+      if (k1 == Basic::kInt && k2 == Basic::kUint) {
+        truth = a.AsInt() >= 0 && static_cast<std::uint64_t>(a.AsInt()) == b.AsUint();
+      } else if (k1 == Basic::kUint && k2 == Basic::kInt) {
+        truth = b.AsInt() >= 0 && a.AsUint() == static_cast<std::uint64_t>(b.AsInt());
+      } else if (a.Valid() && b.Valid()) {
+        err = kBadComparison;
+        return false;
+      }
+    } else {
+      switch (k1) {
+        case Basic::kBool:
+          truth = a.AsBool() == b.AsBool();
+          break;
+        case Basic::kFloat:
+          truth = a.AsFloat() == b.AsFloat();
+          break;
+        case Basic::kInt:
+          truth = a.AsInt() == b.AsInt();
+          break;
+        case Basic::kUint:
+          truth = a.AsUint() == b.AsUint();
+          break;
+        case Basic::kString:
+          truth = a.AsString() == b.AsString();
+          break;
+        case Basic::kInvalid: {
+          // References compare by identity, no value equals no value; times by instant and zone.
+          const bool an = !a.Valid() || a.IsNilPointer();
+          const bool bn = !b.Valid() || b.IsNilPointer();
+          if (an || bn) {
+            if (a.Valid() && b.Valid() && a.type() != b.type()) {
+              err = kBadComparison;
+              return false;
+            }
+            truth = an == bn;
+          } else if (a.type() != b.type()) {
+            err = kBadComparison;
+            return false;
+          } else if (a.kind() == Kind::kPointer) {
+            truth = a.Ptr() == b.Ptr();
+          } else if (a.kind() == Kind::kTime) {
+            truth = a.AsTime().sec == b.AsTime().sec && a.AsTime().nsec == b.AsTime().nsec &&
+                    a.AsTime().offset == b.AsTime().offset;
+          } else {
+            err = "non-comparable type ";
+            err.append(a.type()->name);
+            return false;
+          }
+          break;
+        }
+      }
+    }
+    if (truth) return true;
+  }
+  return false;
+}
+
+bool Lt(const Value& a, const Value& b, std::string& err) {
+  const Basic k1 = BasicKind(a);
+  const Basic k2 = BasicKind(b);
+  if (k1 == Basic::kInvalid || k2 == Basic::kInvalid) {
+    err = kBadComparisonType;
+    return false;
+  }
+  if (k1 != k2) {
+    if (k1 == Basic::kInt && k2 == Basic::kUint) {
+      return a.AsInt() < 0 || static_cast<std::uint64_t>(a.AsInt()) < b.AsUint();
+    }
+    if (k1 == Basic::kUint && k2 == Basic::kInt) {
+      return b.AsInt() >= 0 && a.AsUint() < static_cast<std::uint64_t>(b.AsInt());
+    }
+    err = kBadComparison;
+    return false;
+  }
+  switch (k1) {
+    case Basic::kBool:
+      err = kBadComparisonType;
+      return false;
+    case Basic::kFloat:
+      return a.AsFloat() < b.AsFloat();
+    case Basic::kInt:
+      return a.AsInt() < b.AsInt();
+    case Basic::kUint:
+      return a.AsUint() < b.AsUint();
+    case Basic::kString:
+      return a.AsString() < b.AsString();
+    case Basic::kInvalid:
+      break;
+  }
+  return false;
+}
+
+Value Len(const Value& v0, std::string& err) {
+  Value v = v0;
+  if (v.Valid() && v.kind() == Kind::kPointer) {
+    if (v.Ptr() == nullptr) {
+      err = "len of nil pointer";
+      return {};
+    }
+    v = v.Deref();
+  }
+  if (v.Valid() && v.kind() == Kind::kList) return Value::Int(static_cast<std::int64_t>(v.ListLen()));
+  if (v.Valid() && v.kind() == Kind::kString) return Value::Int(static_cast<std::int64_t>(v.AsString().size()));
+  err = "len of type ";
+  err.append(v.Valid() ? v.type()->name : "<nil>");
+  return {};
+}
+
+Value Index(const Value& item0, const Value* idx, std::size_t n, std::string& err) {
+  if (!item0.Valid()) {
+    err = "index of untyped nil";
+    return {};
+  }
+  Value item = item0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (item.kind() == Kind::kPointer) {
+      if (item.Ptr() == nullptr) {
+        err = "index of nil pointer";
+        return {};
+      }
+      item = item.Deref();
+    }
+    std::int64_t x = 0;
+    if (item.kind() == Kind::kList) {
+      if (!IndexArg(idx[i], item.ListLen(), x, err)) return {};
+      if (static_cast<std::size_t>(x) == item.ListLen()) {
+        err = "reflect: slice index out of range";
+        return {};
+      }
+      item = item.ListAt(static_cast<std::size_t>(x));
+    } else if (item.kind() == Kind::kString) {
+      const std::string_view s = item.AsString();
+      if (!IndexArg(idx[i], s.size(), x, err)) return {};
+      if (static_cast<std::size_t>(x) == s.size()) {
+        err = "reflect: string index out of range";
+        return {};
+      }
+      item = Value::Uint(static_cast<unsigned char>(s[static_cast<std::size_t>(x)]), &kUint8Type);
+    } else {
+      err = "can't index item of type ";
+      err.append(item.type()->name);
+      return {};
+    }
+  }
+  return item;
+}
+
+Value Slice(const Value& item, const Value* idx, std::size_t n, std::string& err) {
+  if (!item.Valid()) {
+    err = "slice of untyped nil";
+    return {};
+  }
+  if (n > 3) {
+    err = "too many slice indexes: " + std::to_string(n);
+    return {};
+  }
+  std::size_t len = 0;
+  if (item.kind() == Kind::kString) {
+    if (n == 3) {
+      err = "cannot 3-index slice a string";
+      return {};
+    }
+    len = item.AsString().size();
+  } else if (item.kind() == Kind::kList) {
+    len = item.ListLen();
+  } else {
+    err = "can't slice item of type ";
+    err.append(item.type()->name);
+    return {};
+  }
+  std::int64_t x[3] = {0, static_cast<std::int64_t>(len), 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!IndexArg(idx[i], len, x[i], err)) return {};
+  }
+  if (x[0] > x[1]) {
+    err = "invalid slice index: " + std::to_string(x[0]) + " > " + std::to_string(x[1]);
+    return {};
+  }
+  if (n == 3 && x[1] > x[2]) {
+    err = "invalid slice index: " + std::to_string(x[1]) + " > " + std::to_string(x[2]);
+    return {};
+  }
+  const auto lo = static_cast<std::size_t>(x[0]);
+  const auto hi = static_cast<std::size_t>(x[1]);
+  if (item.kind() == Kind::kString) return SubString(item, lo, hi);
+  return item.ListSlice(lo, hi);
+}
+
+void AppendJsEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char* rep = nullptr;
+      switch (c) {
+        case '\\':
+          rep = "\\\\";
+          break;
+        case '\'':
+          rep = "\\'";
+          break;
+        case '"':
+          rep = "\\\"";
+          break;
+        case '<':
+          rep = "\\u003C";
+          break;
+        case '>':
+          rep = "\\u003E";
+          break;
+        case '&':
+          rep = "\\u0026";
+          break;
+        case '=':
+          rep = "\\u003D";
+          break;
+        default:
+          break;
+      }
+      if (rep == nullptr && c >= 0x20) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (rep != nullptr) {
+        out.append(rep);
+      } else {
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+      run = ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    const char32_t r = DecodeRune(s.substr(i), len);
+    // Bytes that are not UTF-8 decode as U+FFFD, which is printable: they are kept as they are.
+    if (IsPrintRune(r)) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    char buf[16];
+    int n = 0;
+    char32_t v = r;
+    do {
+      buf[n++] = kHex[v & 0xF];
+      v >>= 4;
+    } while (v > 0);
+    out.append("\\u");
+    for (int k = n; k < 4; ++k) out.push_back('0');
+    while (n > 0) out.push_back(buf[--n]);
+    i += len;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '\0':
+        rep = "\xEF\xBF\xBD";
+        break;
+      default:
+        continue;
+    }
+    out.append(s.data() + run, i - run);
+    out.append(rep);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+}  // namespace tmpl

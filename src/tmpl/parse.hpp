@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "tmpl/node.hpp"
+
+namespace tmpl {
+
+// The built-in functions of the language.
+enum Builtin : int {
+  kFnAnd,
+  kFnOr,
+  kFnNot,
+  kFnLen,
+  kFnIndex,
+  kFnSlice,
+  kFnPrint,
+  kFnPrintf,
+  kFnPrintln,
+  kFnHtml,
+  kFnJs,
+  kFnUrlquery,
+  kFnEq,
+  kFnNe,
+  kFnLt,
+  kFnLe,
+  kFnGt,
+  kFnGe,
+  kFnCall,
+};
+
+// The builtin called `name`, or -1.
+int LookupBuiltin(std::string_view name);
+
+// Parses `text` as the template `name` with the templates it defines. Errors read
+// "template: NAME:LINE: ...".
+support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name, std::string_view text);
+
+}  // namespace tmpl

@@ -1,0 +1,45 @@
+#pragma once
+
+// A parsed template of the text-template language: parse once, execute many times into a
+// reused buffer. A parsed template is immutable; any number of threads may execute it at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "tmpl/value.hpp"
+
+namespace tmpl {
+
+struct TreeSet;
+
+// Bounds for executing templates from untrusted sources; the defaults bound nothing.
+struct ExecLimits {
+  std::size_t max_output = SIZE_MAX;       // bytes appended by one execution
+  std::uint64_t max_steps = UINT64_MAX;    // nodes visited and loop iterations
+};
+
+class Template {
+ public:
+  // Parses `text` under the template name `name` (which appears in error texts), together with
+  // the templates it defines. Parse errors read "template: NAME:LINE: ...".
+  static support::Result<Template> Parse(std::string_view name, std::string_view text);
+
+  // Executes the template over `data`, appending to `out`. On an execution error, what was
+  // rendered before the error stays in `out` and the error reads
+  // "template: NAME:LINE:COL: executing "NAME" at <NODE>: ...".
+  support::Status Execute(std::string& out, const Value& data) const;
+  support::Status Execute(std::string& out, const Value& data, const ExecLimits& limits) const;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  Template(std::string name, std::shared_ptr<const TreeSet> set) : name_(std::move(name)), set_(std::move(set)) {}
+  std::string name_;
+  std::shared_ptr<const TreeSet> set_;
+};
+
+}  // namespace tmpl

@@ -1,0 +1,213 @@
+#pragma once
+
+// The values templates work on: numbers of their exact kinds, text, the time value, lists,
+// records with ordered fields and references that may be absent.
+//
+// Values do not own the records, lists and texts they point into (the data handed to Execute
+// outlives the execution); only texts made during execution (results of functions) are owned.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tmpl/time.hpp"
+
+namespace tmpl {
+
+enum class Kind : std::uint8_t { kBool, kInt, kUint, kFloat, kString, kTime, kList, kRecord, kPointer };
+
+class Value;
+struct RecordType;
+
+// A type as templates see it: its kind, its name in error texts and printing, and what it holds.
+struct Type {
+  Kind kind;
+  std::string_view name;
+  // Bits of an integer or float (8 to 64); 0 otherwise.
+  std::uint8_t bits = 0;
+  // Element type of a list or pointer target.
+  const Type* elem = nullptr;
+  // The fields of a record type.
+  const RecordType* record = nullptr;
+  // Bytes between list elements.
+  std::size_t stride = 0;
+  // Integer types with a name form (month, weekday): the name of `v`.
+  std::string_view (*name_of)(std::int64_t v) = nullptr;
+};
+
+// Field names are interned once: parsing stores the id of each field name it meets, and a field
+// access compares ids instead of texts.
+std::uint32_t InternName(std::string_view name);
+
+struct FieldDef {
+  std::string_view name;
+  const Type* type;
+  // Reads the field from the record at `rec`.
+  Value (*get)(const void* rec);
+  std::uint32_t id = 0;
+};
+
+struct RecordType {
+  // `fields` must live as long as the record type (normally both are static).
+  RecordType(const Type* type, FieldDef* fields, std::size_t count);
+  const Type* type;
+  FieldDef* fields;
+  std::size_t count;
+  const FieldDef* Find(std::uint32_t id) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (fields[i].id == id) return &fields[i];
+    }
+    return nullptr;
+  }
+};
+
+// The built-in types.
+extern const Type kBoolType;
+extern const Type kIntType;
+extern const Type kInt64Type;
+extern const Type kUint8Type;
+extern const Type kUint16Type;
+extern const Type kUint32Type;
+extern const Type kUint64Type;
+extern const Type kFloat32Type;
+extern const Type kFloat64Type;
+extern const Type kStringType;
+extern const Type kTimeType;
+extern const Type kMonthType;
+extern const Type kWeekdayType;
+extern const Type kUint8PtrType;
+
+class Value {
+ public:
+  // No value (an untyped nil).
+  Value() : type_(nullptr) { u_.i = 0; }
+
+  static Value Bool(bool b) {
+    Value v(&kBoolType);
+    v.u_.b = b;
+    return v;
+  }
+  static Value Int(std::int64_t i, const Type* t = &kIntType) {
+    Value v(t);
+    v.u_.i = i;
+    return v;
+  }
+  static Value Uint(std::uint64_t u, const Type* t = &kUint64Type) {
+    Value v(t);
+    v.u_.u = u;
+    return v;
+  }
+  static Value Float(double f, const Type* t = &kFloat64Type) {
+    Value v(t);
+    v.u_.f = f;
+    return v;
+  }
+  // A text that outlives the execution (record texts, template constants).
+  static Value StringRef(std::string_view s) {
+    Value v(&kStringType);
+    v.u_.s = {s.data(), s.size()};
+    return v;
+  }
+  // A text made during execution.
+  static Value StringOwned(std::string s) {
+    Value v(&kStringType);
+    v.owned_ = true;
+    v.own_ = std::move(s);
+    return v;
+  }
+  static Value FromTime(const Time& t) {
+    Value v(&kTimeType);
+    v.u_.t = t;
+    return v;
+  }
+  static Value List(const Type* t, const void* base, std::size_t n) {
+    Value v(t);
+    v.u_.l = {base, n};
+    return v;
+  }
+  static Value Record(const Type* t, const void* rec) {
+    Value v(t);
+    v.u_.p = rec;
+    return v;
+  }
+  // A reference of pointer type `t`; `target` may be null (absent).
+  static Value Pointer(const Type* t, const void* target) {
+    Value v(t);
+    v.u_.p = target;
+    return v;
+  }
+
+  Value(const Value& o) : type_(o.type_), u_(o.u_), owned_(o.owned_), own_(o.own_) {}
+  Value(Value&& o) noexcept
+      : type_(o.type_), u_(o.u_), owned_(o.owned_), own_(std::move(o.own_)) {}
+  Value& operator=(const Value& o) {
+    type_ = o.type_;
+    u_ = o.u_;
+    owned_ = o.owned_;
+    own_ = o.own_;
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    type_ = o.type_;
+    u_ = o.u_;
+    owned_ = o.owned_;
+    own_ = std::move(o.own_);
+    return *this;
+  }
+
+  bool Valid() const { return type_ != nullptr; }
+  const Type* type() const { return type_; }
+  Kind kind() const { return type_->kind; }
+
+  bool AsBool() const { return u_.b; }
+  std::int64_t AsInt() const { return u_.i; }
+  std::uint64_t AsUint() const { return u_.u; }
+  double AsFloat() const { return u_.f; }
+  std::string_view AsString() const {
+    return owned_ ? std::string_view(own_) : std::string_view(u_.s.p, u_.s.n);
+  }
+  // Whether the text was made during execution (and so is owned by this value).
+  bool Owned() const { return owned_; }
+  const Time& AsTime() const { return u_.t; }
+  const void* Ptr() const { return u_.p; }
+  std::size_t ListLen() const { return u_.l.n; }
+  // Element `i` of a list (i < ListLen()).
+  Value ListAt(std::size_t i) const;
+  // Elements [lo, hi) of a list as a list.
+  Value ListSlice(std::size_t lo, std::size_t hi) const {
+    return List(type_, static_cast<const char*>(u_.l.p) + lo * type_->stride, hi - lo);
+  }
+  bool IsNilPointer() const { return type_ != nullptr && type_->kind == Kind::kPointer && u_.p == nullptr; }
+  // The value a non-null pointer refers to.
+  Value Deref() const;
+
+ private:
+  explicit Value(const Type* t) : type_(t) { u_.i = 0; }
+
+  const Type* type_;
+  union U {
+    bool b;
+    std::int64_t i;
+    std::uint64_t u;
+    double f;
+    struct {
+      const char* p;
+      std::size_t n;
+    } s;
+    Time t;
+    const void* p;
+    struct {
+      const void* p;
+      std::size_t n;
+    } l;
+  } u_;
+  bool owned_ = false;
+  std::string own_;
+};
+
+// Reads a value of scalar type `t` (an integer, float, string or time) stored as the matching
+// C++ type (std::uint8_t ... std::uint64_t, float, double, std::string, Time) at `p`.
+Value LoadScalar(const Type* t, const void* p);
+
+}  // namespace tmpl

@@ -1,0 +1,147 @@
+#include "tmpl/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace tmpl {
+namespace {
+
+Value I(std::int64_t v) { return Value::Int(v); }
+Value U8(std::uint64_t v) { return Value::Uint(v, &kUint8Type); }
+Value F(double v) { return Value::Float(v); }
+Value F32(float v) { return Value::Float(v, &kFloat32Type); }
+Value S(const char* s) { return Value::StringRef(s); }
+
+struct Row {
+  const char* format;
+  std::vector<Value> args;
+  std::string want;
+};
+
+void RunTable(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    std::string out;
+    AppendSprintf(out, row.format, row.args.data(), row.args.size());
+    EXPECT_EQ(out, row.want);
+  }
+}
+
+TEST(Sprintf, Integers) {
+  RunTable({
+      {"%d", {I(42)}, "42"},
+      {"%5d|%-5d|", {I(42), I(42)}, "   42|42   |"},
+      {"%05d", {I(-42)}, "-0042"},
+      {"%+d % d", {I(42), I(42)}, "+42  42"},
+      {"%x %X %#x %#X", {I(255), I(255), I(255), I(255)}, "ff FF 0xff 0XFF"},
+      {"%x", {I(-255)}, "-ff"},
+      {"%o %#o %O", {I(8), I(8), I(8)}, "10 010 0o10"},
+      {"%b %#b", {I(5), I(5)}, "101 0b101"},
+      {"%c%c", {I(65), I(0xB0)}, "A\xC2\xB0"},
+      {"%q %q", {I(65), I('\n')}, "'A' '\\n'"},
+      {"%U %#U", {I(0x1F600), I(65)}, "U+1F600 U+0041 'A'"},
+      {"%.3d|%8.3d|%08.3d", {I(7), I(7), I(7)}, "007|     007|     007"},
+      {"%.0d|", {I(0)}, "|"},
+      {"%d %v", {U8(200), Value::Uint(700002, &kUint32Type)}, "200 700002"},
+      {"%d", {Value::Int(std::numeric_limits<std::int64_t>::min())}, "-9223372036854775808"},
+      {"%t", {I(1)}, "%!t(int=1)"},
+  });
+}
+
+TEST(Sprintf, Floats) {
+  RunTable({
+      {"%f|%.2f|%8.3f|%-8.2f|", {F(3.14159), F(3.14159), F(3.14159), F(3.14159)}, "3.141590|3.14|   3.142|3.14    |"},
+      {"%08.3f|%+.1f|% .1f", {F(-3.14159), F(2), F(2)}, "-003.142|+2.0| 2.0"},
+      {"%e %E %.2e", {F(123456.789), F(123456.789), F(123456.789)}, "1.234568e+05 1.234568E+05 1.23e+05"},
+      {"%g %g %g %g", {F(123456.789), F(1e21), F(0.0001), F(0.00001)}, "123456.789 1e+21 0.0001 1e-05"},
+      {"%G %.3g %.3g %.1g", {F(1e-10), F(1234.5), F(1), F(0.15)}, "1E-10 1.23e+03 1 0.1"},
+      {"%v %v %v", {F32(23.7583f), F32(0.1f), F(static_cast<double>(0.1f))}, "23.7583 0.1 0.10000000149011612"},
+      {"%v %v %v %v", {F(1e6), F(123456), F32(1234567), F(-0.0)}, "1e+06 123456 1.234567e+06 -0"},
+      {"%v %v %v", {F(std::nan("")), F(HUGE_VAL), F(-HUGE_VAL)}, "NaN +Inf -Inf"},
+      {"%5.1f|%05.1f|%+v|%+f", {F(-HUGE_VAL), F(HUGE_VAL), F(std::nan("")), F(std::nan(""))}, " -Inf| +Inf|NaN|+NaN"},
+      {"%#g %#.3g %#v", {F(1), F(2), F(3)}, "1.00000 2.00 3"},
+      {"%0.3f %0.2e %g", {F32(23.7583f), F32(23.7583f), F32(23.7583f)}, "23.758 2.38e+01 23.7583"},
+      {"%.0f %.0f %.1f", {F(0.5), F(1.5), F(0.05)}, "0 2 0.1"},
+      {"%.3f", {F(1e20)}, "100000000000000000000.000"},
+      {"%d", {F(1.5)}, "%!d(float64=1.5)"},
+  });
+}
+
+TEST(Sprintf, TextsAndBooleans) {
+  RunTable({
+      {"%s|%5s|%-5s|%.1s", {S("hi"), S("hi"), S("hi"), S("\xC2\xB0" "C")}, "hi|   hi|hi   |\xC2\xB0"},
+      {"%q", {S("a\"b\n")}, "\"a\\\"b\\n\""},
+      {"%+q %#q %#q", {S("\xC2\xB0"), S("ab"), S("a`b")}, "\"\\u00b0\" `ab` \"a`b\""},
+      {"%q", {S("\xff\x01\xC2\xA0")}, "\"\\xff\\x01\\u00a0\""},
+      {"%x % x %#x %X", {S("hi"), S("hi"), S("hi"), S("hi")}, "6869 68 69 0x6869 6869"},
+      {"%05s", {S("ab")}, "000ab"},
+      {"%t %v", {Value::Bool(true), Value::Bool(false)}, "true false"},
+      {"%5t|", {Value::Bool(true)}, " true|"},
+  });
+}
+
+TEST(Sprintf, ErrorForms) {
+  RunTable({
+      {"%d", {S("abc")}, "%!d(string=abc)"},
+      {"%d %d", {I(1)}, "1 %!d(MISSING)"},
+      {"%d", {I(1), I(2)}, "1%!(EXTRA int=2)"},
+      {"%d", {I(1), S("a"), F(1.5)}, "1%!(EXTRA string=a, float64=1.5)"},
+      {"%z", {I(1)}, "%!z(int=1)"},
+      {"abc%", {}, "abc%!(NOVERB)"},
+      {"%d %v", {Value(), Value()}, "%!d(<nil>) <nil>"},
+      {"%[2]d %[1]d", {I(1), I(2)}, "2 1"},
+      {"%[3]d", {I(1)}, "%!d(BADINDEX)"},
+      {"%*d|%-*d|%.*f", {I(5), I(42), I(4), I(7), I(2), F(3.14159)}, "   42|7   |3.14"},
+      {"%*d", {S("x"), I(5)}, "%!(BADWIDTH)5"},
+      {"%% %5%", {}, "% %"},
+      {"%T %T %T", {Value::Uint(1, &kUint32Type), S("x"), Value()}, "uint32 string <nil>"},
+  });
+}
+
+TEST(Sprintf, RecordsListsAndTimes) {
+  const testing::Rec rec = testing::Sample();
+  const Value ch = Value::Record(&testing::kChanType, &rec.values[0]);
+  const Value chp = Value::Pointer(&testing::kChanPtrType, &rec.values[0]);
+  const Value nilp = Value::Pointer(&testing::kChanPtrType, nullptr);
+  const Value list = Value::List(&testing::kChanListType, rec.values.data(), rec.values.size());
+  const Value t = Value::FromTime(rec.time);
+  const Value month = Value::Int(12, &kMonthType);
+  RunTable({
+      {"%v", {ch}, "{1 Temperature \xC2\xB0" "C 23.7583}"},
+      {"%+v", {ch}, "{Number:1 Name:Temperature Unit:\xC2\xB0" "C Value:23.7583}"},
+      {"%v %v", {chp, nilp}, "&{1 Temperature \xC2\xB0" "C 23.7583} <nil>"},
+      {"%d", {ch}, "{1 %!d(string=Temperature) %!d(string=\xC2\xB0" "C) %!d(float32=23.7583)}"},
+      {"%v", {list}, "[{1 Temperature \xC2\xB0" "C 23.7583} {2 Humidity % 41.5}]"},
+      {"%v|%s|%q", {t, t, t}, "2023-12-05 16:35:00.6 +0000 UTC|2023-12-05 16:35:00.6 +0000 UTC|\"2023-12-05 16:35:00.6 +0000 UTC\""},
+      {"%d", {t}, "%!d(time.Time=2023-12-05 16:35:00.6 +0000 UTC)"},
+      {"%v %d %s", {month, month, Value::Int(13, &kMonthType)}, "December 12 %!Month(13)"},
+  });
+}
+
+TEST(FloatDefault, ShortestAtItsOwnPrecision) {
+  struct Case {
+    double v;
+    int bits;
+    const char* want;
+  };
+  const Case rows[] = {
+      {23.7583f, 32, "23.7583"}, {1234567, 32, "1.234567e+06"}, {1e-05f, 32, "1e-05"},
+      {0.0001f, 32, "0.0001"},   {123456, 32, "123456"},        {100000, 64, "100000"},
+      {1e6, 64, "1e+06"},        {0, 32, "0"},                  {-2.5, 64, "-2.5"},
+      {3.4028234663852886e38, 32, "3.4028235e+38"},             {5e-324, 64, "5e-324"},
+  };
+  for (const Case& row : rows) {
+    std::string out;
+    AppendFloatDefault(out, row.v, row.bits);
+    EXPECT_EQ(out, row.want) << row.v;
+  }
+}
+
+}  // namespace
+}  // namespace tmpl
