@@ -5,12 +5,15 @@
 //
 //   mqtt_probe --broker URL [--id ID] [--user U] [--password P] [--clean] [--keepalive S]
 //              [--ping-timeout S] [--connect-timeout S] [--reconnect-ms MS]
-//              [--sub FILTER]... [--pub TOPIC PAYLOAD [--qos N]]... [--wait]
+//              [--sub FILTER]... [--pub TOPIC PAYLOAD [--qos N]]... [--expect N] [--wait]
 //
 // Output lines: "connected", "error: <text>", "subscribed", "message <topic> <payload>",
-// "published", "disconnected". With --wait it keeps running until standard input closes.
+// "published", "disconnected". With --expect it waits (at most 20 s) until N messages have
+// arrived before it disconnects; with --wait it keeps running until standard input closes.
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Pub> pubs;
   bool wait = false;
+  int expect = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;
   int qos = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
       std::string t = next();
       pubs.push_back({t, next(), qos});
     } else if (a == "--wait") wait = true;
+    else if (a == "--expect") expect = std::stoi(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -111,14 +119,21 @@ int main(int argc, char** argv) {
   if (!subs.empty()) {
     std::map<std::string, std::uint8_t> filters;
     for (const auto& s : subs) filters[s] = static_cast<std::uint8_t>(qos);
-    auto e = client.SubscribeMultiple(filters, [](const mqtt::Message& m) {
+    auto e = client.SubscribeMultiple(filters, [&](const mqtt::Message& m) {
       Say("message " + std::string(m.topic) + " " + std::string(m.payload));
+      std::lock_guard<std::mutex> hold(mu);
+      ++received;
+      cv.notify_all();
     }).Wait();
     Say(e ? "error: " + e.Text() : "subscribed");
   }
   for (const auto& p : pubs) {
     auto e = client.Publish(p.topic, static_cast<std::uint8_t>(p.qos), false, p.payload).Wait();
     Say(e ? "error: " + e.Text() : "published");
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return received >= expect; });
   }
   if (wait) {
     // Each line on standard input publishes "<topic> <payload>" at the chosen QoS.
