@@ -23,9 +23,11 @@ mqttLogger::LineFn LinesInto(Kind kind) {
   return [kind](std::initializer_list<std::string_view> args) {
     if (!appLogger.Enabled(kind)) return;
     std::string line;
+    bool first = true;
     for (std::string_view a : args) {
-      if (!line.empty() || &a != args.begin()) line += ' ';
+      if (!first) line += ' ';
       line += a;
+      first = false;
     }
     appLogger.Write(kind, line);
   };
