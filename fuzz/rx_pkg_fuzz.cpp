@@ -1,6 +1,7 @@
 // Decodes arbitrary bytes as a response report and checks what the decoder promises: no packet
 // only with ErrPackage, data that are exactly the frame's data bytes, and a re-framed packet
 // that decodes to the same fields.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
