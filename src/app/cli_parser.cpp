@@ -186,10 +186,13 @@ void PrintOptionCandidates(std::FILE* out, const std::vector<OptionDef>& defs,
   while (!cur.empty() && cur.front() == '-') cur.remove_prefix(1);
   const bool long_form = last.substr(0, 2) == "--";
   for (const OptionDef& d : defs) {
-    if (d.hidden) continue;
+    // An option given already is not offered again, under either of its names.
+    if (d.hidden || ArgsContain(args, d.name) || (!d.alias.empty() && ArgsContain(args, d.alias))) {
+      continue;
+    }
     for (const std::string* n : {&d.name, &d.alias}) {
       if (n->empty() || (long_form && n->size() == 1)) continue;
-      if (n->compare(0, cur.size(), cur) == 0 && *n != cur && !ArgsContain(args, *n)) {
+      if (n->compare(0, cur.size(), cur) == 0 && *n != cur) {
         std::fprintf(out, "%s\n", Dashed(*n).c_str());
       }
     }
@@ -354,8 +357,10 @@ support::Error Cli::Run(const std::vector<std::string>& args, support::Context& 
   if (on_parsed) on_parsed(secrets);
 
   CliContext gctx(&global, nullptr, &metadata_, &ctx, "");
+  // The arguments before the one being completed.
   std::vector<std::string> plain;
   for (const Token& t : toks) plain.push_back(t.text);
+  if (!plain.empty()) plain.pop_back();
 
   if (completing) {
     const std::string last = toks.empty() ? std::string() : toks.back().text;

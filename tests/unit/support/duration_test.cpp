@@ -73,8 +73,8 @@ TEST(ParseDuration, AcceptsWhatUsersWrite) {
       {"16h", hours(16)},
       {"10.5s4m", minutes(4) + milliseconds(10500)},
       {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"0.3333333333333333333h", minutes(20)},
       {"9007199254740993ns", nanoseconds((std::int64_t{1} << 53) + 1)},
       {"9223372036854775807ns", Duration(std::numeric_limits<std::int64_t>::max())},

@@ -92,22 +92,33 @@ TEST(FormatJsonPretty, NeedsMoreThanThreeColumnsLeft) {
   // The key fills the line up to column 77: "[1]" would fit into the 3 columns left, but a
   // single-line array is only tried with more than 3.
   const std::string key(71, 'k');
-  EXPECT_EQ(Pretty("{\"" + key + "\":[1]}"),
-            "{\n  \"" + key + "\": [\n    1\n  ]\n}\n");
+  EXPECT_EQ(Pretty("{\"" + key + "\":[1]}"), "{\n  \"" + key + "\": [\n    1\n  ]\n}\n");
   const std::string shorter(70, 'k');
   EXPECT_EQ(Pretty("{\"" + shorter + "\":[1]}"), "{\n  \"" + shorter + "\": [1]\n}\n");
 }
 
 TEST(FormatJsonPretty, NotJsonPassesThroughUnchanged) {
   const std::string inputs[] = {
-       "", "   ", "hello world", "{\"a\":}", "[1,2", "{} x", "\"unterminated", "[1,]",
-        "{\"a\" 1}", "{1:2}", "tru", "[{]", std::string(10000, '['),
-        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')};
+      "",
+      "   ",
+      "hello world",
+      "{\"a\":}",
+      "[1,2",
+      "{} x",
+      "\"unterminated",
+      "[1,]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "tru",
+      "[{]",
+      std::string(10000, '['),
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')};
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 40));
     EXPECT_EQ(Pretty(in), in);
   }
-  const std::string deep = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const std::string deep =
+      std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
   EXPECT_EQ(Pretty(deep).substr(0, 6), "[\n  [\n");
 }
 
@@ -117,12 +128,11 @@ TEST(FormatJsonColor, Pieces) {
     std::string in;
     std::string want;
   } rows[] = {
-      {"object", R"({"a":1,"b":"x"})", B("{") + K("\"a\"") + ":" + N("1") + "," + K("\"b\"") +
-                                            ":" + S("\"x\"") + B("}")},
+      {"object", R"({"a":1,"b":"x"})",
+       B("{") + K("\"a\"") + ":" + N("1") + "," + K("\"b\"") + ":" + S("\"x\"") + B("}")},
       {"literals", "[true,false,null,-1.5]",
        B("[") + L("true") + "," + L("false") + "," + Nul() + "," + N("-1.5") + B("]")},
-      {"escape in a value", R"(["x\ny"])",
-       B("[") + S("\"x") + E("\\n") + S("y\"") + B("]")},
+      {"escape in a value", R"(["x\ny"])", B("[") + S("\"x") + E("\\n") + S("y\"") + B("]")},
       {"unicode escape in a key", R"({"\u00e9x":0})",
        B("{") + K("\"") + E("\\u00e9") + K("x\"") + ":" + N("0") + B("}")},
       {"escaped backslash ends the escape", R"(["\\b"])",
@@ -132,7 +142,8 @@ TEST(FormatJsonColor, Pieces) {
       {"key after nested value", R"({"a":{"b":[1]},"c":2})",
        B("{") + K("\"a\"") + ":" + B("{") + K("\"b\"") + ":" + B("[") + N("1") + B("]") + B("}") +
            "," + K("\"c\"") + ":" + N("2") + B("}")},
-      {"white space kept", "{ \"a\" : 1 }", B("{") + " " + K("\"a\"") + " : " + N("1") + " " + B("}")},
+      {"white space kept", "{ \"a\" : 1 }",
+       B("{") + " " + K("\"a\"") + " : " + N("1") + " " + B("}")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

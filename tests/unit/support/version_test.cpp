@@ -65,11 +65,14 @@ TEST(GenVersionString, RevisionAndToolchain) {
     const char* want;
   } rows[] = {
       {"clean", {{"vcs.revision", rev}, {"vcs.modified", "false"}}, "v1.0 (0123456) (gcc 12.2.0)"},
-      {"modified", {{"vcs.revision", rev}, {"vcs.modified", "true"}},
+      {"modified",
+       {{"vcs.revision", rev}, {"vcs.modified", "true"}},
        "v1.0 (0123456-dirty) (gcc 12.2.0)"},
       {"modified unknown", {{"vcs.revision", rev}}, "v1.0 (0123456-dirty) (gcc 12.2.0)"},
       {"last one counts",
-       {{"vcs.modified", "true"}, {"vcs.revision", "ffffffffff"}, {"vcs.revision", rev},
+       {{"vcs.modified", "true"},
+        {"vcs.revision", "ffffffffff"},
+        {"vcs.revision", rev},
         {"vcs.modified", "false"}},
        "v1.0 (0123456) (gcc 12.2.0)"},
       {"no revision", {{"vcs.modified", "false"}}, "v1.0 (gcc 12.2.0)"},
