@@ -133,7 +133,7 @@ def log_lines(stderr):
 
 class Verbosity(unittest.TestCase):
     def test_levels(self):
-        # A broker that is not there: whatever the program logs on the way must respect the level.
+        # A broker that is not there: whatever the program logs on the way must stay within the level.
         from harness import free_port
         port = free_port()
         args = ["--broker", f"127.0.0.1:{port}", "subscribe", "--topic", "t"]
@@ -181,7 +181,7 @@ class Password(unittest.TestCase):
                 lambda: (lambda c: c if b"subscribe" in c and secret1.encode() not in c
                          and secret2.encode() not in c else None)(read_cmdline(p.pid)),
                 timeout=20, what="the password to disappear from the argument list")
-            self.assertTrue(p.poll() is None, "the process ended before it could be inspected")
+            self.assertTrue(p.poll() is None, "the process ended before it could be looked at")
             args = cmdline.split(b"\0")
             self.assertIn(b"*" * len(secret1), args)
             self.assertIn(b"--password=" + b"*" * len(secret2), args)
