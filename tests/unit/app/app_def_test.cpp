@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/errors.hpp"
+#include "app/json_output.hpp"
 #include "app/template_help.hpp"
 #include "cli_test_util.hpp"
 #include "support/log.hpp"
@@ -161,6 +162,33 @@ TEST(TemplateHelp, DefaultValueTemplate) {
             "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js "
             "$v.Number}},\"name\":\"{{js $v.Name}}\",\"unit\":\"{{js $v.Unit}}\",\"value\":{{js "
             "$v.Value}}}{{end}}]}");
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+std::string FormattedFor(std::vector<std::string> global, std::string_view data) {
+  AppDef def = BuildAppDef("v", testing::QuietLogger());
+  std::string got;
+  def.commands[1].action = [&](CliContext& ctx) -> support::Error {
+    got = formatJsonAsString(ctx, data);
+    return {};
+  };
+  Cli cli(def);
+  global.insert(global.end(), {"subscribe", "--topic", "t"});
+  testing::RunCli(cli, global);
+  return got;
+}
+
+TEST(FormatJsonAsString, OptionsAndTrailingLineFeeds) {
+  // Standard output of the tests is no terminal: never colour.
+  EXPECT_EQ(FormattedFor({}, "{\"a\":1}\n\n"), "{\"a\":1}");
+  EXPECT_EQ(FormattedFor({}, "x\r\n"), "x\r");
+  EXPECT_EQ(FormattedFor({"--pretty"}, "{\"a\":[1,2]}"), "{\n  \"a\": [1, 2]\n}");
+  EXPECT_EQ(FormattedFor({"--pretty", "--no-color"}, "not json\n"), "not json");
 }
 
 }  // namespace
