@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace support {
@@ -62,10 +63,17 @@ void AppendVisibleRun(std::string& out, std::string_view s) {
 }
 
 // Index just past the string that starts with the quote at `p`, or npos when it is not closed.
+// A quote ends the string when an even number of backslashes stands before it.
 std::size_t StringEnd(std::string_view in, std::size_t p) {
-  for (std::size_t i = p + 1; i < in.size(); ++i) {
-    if (in[i] == '"') return i + 1;
-    if (in[i] == '\\') ++i;
+  std::size_t i = p + 1;
+  while (i < in.size()) {
+    const void* q = std::memchr(in.data() + i, '"', in.size() - i);
+    if (q == nullptr) return std::string_view::npos;
+    const auto k = static_cast<std::size_t>(static_cast<const char*>(q) - in.data());
+    std::size_t b = k;
+    while (b > p + 1 && in[b - 1] == '\\') --b;
+    if ((k - b) % 2 == 0) return k + 1;
+    i = k + 1;
   }
   return std::string_view::npos;
 }
