@@ -167,6 +167,13 @@ TEST(FormatJsonColor, ControlBytesBecomeEscapes) {
             B("[") + S("\"a\\u001b[31mb\\u0001\"") + B("]"));
   EXPECT_EQ(Color(std::string("\"\t\n\v\r\"")), S("\"\t\n\v\r\""));
   EXPECT_EQ(Color(std::string("x\x00y", 3)), "x\\u0000y");
+  // Wherever the byte stands in a long run of ordinary ones.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\x1f';
+    std::string want = text.substr(0, at) + "\\u001f" + text.substr(at + 1);
+    EXPECT_EQ(Color("\"" + text + "\""), S("\"" + want + "\"")) << at;
+  }
 }
 
 TEST(FormatJsonColor, NotJsonDoesNotFail) {
