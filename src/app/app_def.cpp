@@ -1,0 +1,155 @@
+#include "app/app_def.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "app/commands.hpp"
+#include "app/template_help.hpp"
+#include "support/log.hpp"
+
+namespace app {
+namespace {
+
+OptionDef Text(std::string name, std::string alias, std::string def, std::string usage) {
+  OptionDef o;
+  o.name = std::move(name);
+  o.alias = std::move(alias);
+  o.kind = OptionKind::kText;
+  o.default_value = {std::move(def)};
+  o.usage = std::move(usage);
+  return o;
+}
+
+OptionDef Switch(std::string name, std::string alias, DefaultShown shown, std::string usage) {
+  OptionDef o;
+  o.name = std::move(name);
+  o.alias = std::move(alias);
+  o.kind = OptionKind::kSwitch;
+  o.shown = shown;
+  o.usage = std::move(usage);
+  return o;
+}
+
+OptionDef ShownAs(OptionDef o, std::string text) {
+  o.shown = DefaultShown::kText;
+  o.default_text = std::move(text);
+  return o;
+}
+
+std::vector<OptionDef> GlobalOptions() {
+  std::vector<OptionDef> o;
+  o.push_back(Text("broker", "", "", "The broker (required)"));
+  o.push_back(Text("user", "u", "", "Username"));
+  OptionDef password = Text("password", "p", "", "Password");
+  password.secret = true;
+  o.push_back(password);
+  o.push_back(Switch("clean", "c", DefaultShown::kValue, "Set clean session"));
+  o.push_back(
+      ShownAs(Text("id", "", "VEQ-ZarnMQTT", "Client id"), "VEQ-ZarnMQTT-xxxxxxxx (x is random)"));
+  o.push_back(Switch("verbose", "v", DefaultShown::kNone, "Increase verbosity"));
+  o.push_back(Switch("pretty", "", DefaultShown::kNone, "Prettify output"));
+  o.push_back(Switch("no-color", "", DefaultShown::kNone, "Disable color"));
+  o.push_back(Switch("json", "", DefaultShown::kNone, "Try to output only json"));
+  o.push_back(Switch("treat-value-as-json", "", DefaultShown::kNone, "Treat the value as json"));
+  return o;
+}
+
+CommandDef PublishCommand() {
+  CommandDef c;
+  c.name = "publish";
+  c.usage = "Publish values from multiple sensors in a given interval (default: 1s)";
+  OptionDef sensor;
+  sensor.name = "sensor";
+  sensor.alias = "s";
+  sensor.kind = OptionKind::kTextList;
+  sensor.usage =
+      "List of sensors, either by serial number or path. The interval value can be specified by "
+      "+DURATION, like '720052+10s'";
+  c.options.push_back(sensor);
+  c.options.push_back(Switch("all", "a", DefaultShown::kNone, "Use all available sensors"));
+  c.options.push_back(
+      ShownAs(Text("topic-template", "", std::string(kDefaultTopicTemplate), "Template for topic"),
+              "see --help-template"));
+  c.options.push_back(
+      ShownAs(Text("value-template", "", std::string(kDefaultValueTemplate), "Template for Value"),
+              "see --help-template"));
+  c.options.push_back(Switch("value-as-json", "", DefaultShown::kValue,
+                             "Send the value as json, does not use the 'value-template"));
+  c.options.push_back(Switch("msg-per-channel", "", DefaultShown::kValue,
+                             "Send a message per channel instead one for all channels"));
+  OptionDef help_template =
+      Switch("help-template", "", DefaultShown::kNone, "Prints extended help for using templates");
+  help_template.action = [](CliContext&) -> support::Error {
+    std::fwrite(templateHelpText.data(), 1, templateHelpText.size(), stdout);
+    return kTemplateHelpShown;
+  };
+  c.options.push_back(help_template);
+  c.action = [](CliContext& ctx) -> support::Error {
+    if (auto err = createMQTTClient(ctx); err) return err;
+    // Without a template of their own users get the default one, which makes JSON: echo it so.
+    if (!ctx.IsSet("value-template") && !ctx.IsSet("treat-value-as-json")) {
+      (void)ctx.Set("treat-value-as-json", "true");
+    }
+    return cmdPublishMqtt(ctx);
+  };
+  return c;
+}
+
+CommandDef SubscribeCommand() {
+  CommandDef c;
+  c.name = "subscribe";
+  c.usage = "Subscribe for a mqtt topic";
+  OptionDef topic;
+  topic.name = "topic";
+  topic.kind = OptionKind::kTextList;
+  topic.default_value = {"VEQ-ZarnSensor/#"};
+  topic.usage = "Topic";
+  topic.required = true;
+  c.options.push_back(topic);
+  c.options.push_back(Switch("value-only", "", DefaultShown::kValue, "Outputs only the value"));
+  c.action = [](CliContext& ctx) -> support::Error {
+    if (auto err = createMQTTClient(ctx); err) return err;
+    return cmdSubscribeMqtt(ctx);
+  };
+  return c;
+}
+
+}  // namespace
+
+void VerbosityHook(const CliContext& ctx, support::Logger& logger) {
+  const int count = ctx.Count("verbose");
+  if (count > 1) {
+    logger.SetLogLevel(count - 1);
+    support::log::SetLogger(&logger);
+  }
+}
+
+AppDef BuildAppDef(std::string version, support::Logger& logger) {
+  AppDef a;
+  a.name = "zarn-mqtt";
+  a.usage = "VEQ ZarnMQTT";
+  a.version = std::move(version);
+  a.copyright = "(c) VEQ";
+  a.options = GlobalOptions();
+  a.commands.push_back(PublishCommand());
+  a.commands.push_back(SubscribeCommand());
+  a.before = [&logger](CliContext& ctx) { VerbosityHook(ctx, logger); };
+  return a;
+}
+
+int ReportExit(const support::Error& error, std::FILE* err) {
+  if (const int status = ExitStatusOf(error); status != 0) {
+    std::fprintf(err, "%s\n", error.Text().c_str());
+    return status;
+  }
+  // Only the cancellation itself is the normal end; an error that merely wraps it is a failure.
+  const bool canceled = error.Is(support::ErrCanceled) && error.Unwrap().IsOk();
+  if (error.IsOk() || canceled || error.Is(kTemplateHelpShown)) {
+    std::fputs("\n", err);
+    return 0;
+  }
+  std::fprintf(err, "%s\n", error.Text().c_str());
+  return 1;
+}
+
+}  // namespace app

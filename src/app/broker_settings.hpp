@@ -1,0 +1,42 @@
+#pragma once
+
+// The broker client's settings that come from the global options: the broker address with its
+// default port, the credentials, the clean-session flag and the client id.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/cli_context.hpp"
+#include "support/error.hpp"
+
+namespace app {
+
+// The default client id; without --id a random suffix is added (see genId).
+inline constexpr std::string_view kDefaultClientId = "VEQ-ZarnMQTT";
+// The port added to a broker address that names none.
+inline constexpr std::uint16_t kDefaultBrokerPort = 1883;
+
+struct BrokerSettings {
+  std::string server;     // the broker address after addPortIfNotSet
+  std::string user;       // may be empty
+  std::string password;   // may be empty; never logged
+  bool clean = false;     // clean session
+  std::string client_id;  // may be empty when given so on the command line
+};
+
+// Reads the settings from the global options of `ctx`. Errors: "required flag \"broker\" not
+// set" when `broker` is empty.
+support::Result<BrokerSettings> brokerSettingsFrom(const CliContext& ctx);
+
+// `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".
+std::string addPortIfNotSet(std::string_view address, std::uint16_t port);
+
+// A client id suffix: 8 base64 characters made of the low three bytes of the current Unix time
+// and three random bytes, or an empty text when the random source fails.
+std::string genId();
+// The suffix for a given time and random bytes (the part of genId that does not vary).
+std::string genIdFrom(std::uint32_t unix_seconds, const std::array<std::uint8_t, 3>& random);
+
+}  // namespace app

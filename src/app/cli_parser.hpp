@@ -1,0 +1,105 @@
+#pragma once
+
+// The command-line parser: an application with global options and commands, each command with
+// its own options, in the style users of this kind of tool expect:
+//
+//   prog [global options] command [command options] [arguments...]
+//
+// Options are written --name, -name, --name=value or -name=value; a text option takes the next
+// argument as its value when no "=" is given; "--" ends the options; a group of one-letter
+// switches such as -vc reads as -v -c. Options stop at the first argument that is not one.
+//
+// The parser adds --help/-h (globally and to each command) and --version (globally), prints
+// help, version, usage errors, suggestions for mistyped names, and bash completion candidates
+// when the last argument is --generate-bash-completion.
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cli_context.hpp"
+#include "support/error.hpp"
+#include "support/sync.hpp"
+
+namespace app {
+
+using Action = std::function<support::Error(CliContext&)>;
+
+struct CommandDef {
+  std::string name;
+  std::string usage;
+  std::vector<OptionDef> options;
+  Action action;
+};
+
+struct AppDef {
+  std::string name;
+  std::string usage;  // the one-line description shown after the name
+  std::string version;
+  std::string copyright;
+  std::vector<OptionDef> options;
+  std::vector<CommandDef> commands;
+  // Runs after the global options were read, before the command (not for help, version or
+  // completion).
+  std::function<void(CliContext&)> before;
+};
+
+// Where the parser writes: help, version, usage errors and completions go to `out`; the
+// unknown-command message of ExitError goes nowhere, the caller reports it.
+struct CliIo {
+  std::FILE* out = stdout;
+};
+
+// A secret option value inside the argument vector: argument `index` (0 is the program name)
+// from byte `offset` to its end.
+struct SecretSpan {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+};
+
+class Cli {
+ public:
+  explicit Cli(AppDef def);
+
+  // Parses `args` (program name first) and runs what they ask for. `on_parsed`, when set, is
+  // called exactly once, after every option was read and before anything is printed or run,
+  // with the places of the secret option values. Returns the error for the exit reporting; an
+  // error with an exit status (ExitStatusOf) ends the program with it.
+  support::Error Run(const std::vector<std::string>& args, support::Context& ctx, CliIo io,
+                     const std::function<void(const std::vector<SecretSpan>&)>& on_parsed = {});
+
+  std::string AppHelp() const;
+  std::string CommandHelp(const CommandDef& cmd) const;
+  const AppDef& Def() const { return def_; }
+
+  // The parser's own option names.
+  static constexpr std::string_view kCompletionFlag = "--generate-bash-completion";
+
+ private:
+  const CommandDef* FindCommand(std::string_view name) const;
+
+  AppDef def_;
+  // What the last Run parsed. Kept here rather than on Run's stack so that tasks of a command
+  // that outlive it (the hub listener is never stopped) can still read options and metadata
+  // for as long as the Cli lives.
+  Metadata metadata_;
+  std::vector<OptionDef> no_options_;
+  std::unique_ptr<OptionValues> global_;
+  std::unique_ptr<OptionValues> own_;
+  std::unique_ptr<CliContext> gctx_;
+  std::unique_ptr<CliContext> cctx_;
+};
+
+// Similarity of two names from 0 (nothing in common) to 1 (equal): the Jaro-Winkler measure,
+// used to suggest a close name for a mistyped one.
+double JaroWinkler(std::string_view a, std::string_view b);
+
+// The closest of `names` to `typed` when it is close enough, else empty. One-letter names are
+// compared only with one-letter names, where a similarity means nothing.
+std::string ClosestName(std::string_view typed, const std::vector<std::string>& names);
+
+}  // namespace app
