@@ -48,6 +48,8 @@ void Listener::run(PerHubFunc perHub) {
   } catch (...) {
     log::Errorf("listener: unknown exception");
   }
+  // Also after a failure, so that Stop does not wait for a scan that never comes.
+  stopped_.Close();
 }
 
 bool Listener::scan(const PerHubFunc& perHub) {
@@ -78,7 +80,7 @@ bool Listener::scan(const PerHubFunc& perHub) {
     }
     log::Debugf("opened: {}", info.String());
 
-    std::thread([self = shared_from_this(), perHub, link, path = info.Path] {
+    std::thread([self = shared_from_this(), perHub, link, path = info.Path]() mutable {
       try {
         perHub(link);
       } catch (const std::exception& e) {
@@ -86,14 +88,25 @@ bool Listener::scan(const PerHubFunc& perHub) {
       } catch (...) {
         log::Errorf("[{}] unknown exception", path);
       }
-      self->remove(link, path);
+      self->remove(std::move(link), path);
     }).detach();
   }
   return true;
 }
 
-void Listener::remove(const std::shared_ptr<ZarnbusUsb>& link, const std::string& path) {
+void Listener::remove(std::shared_ptr<ZarnbusUsb> link, const std::string& path) {
   if (onRm_) onRm_(link, path);
+  // The references go before the path leaves the table. When they are the last ones, the link
+  // closes (if its user left it open) and its worker is joined here, outside the lock, while
+  // the path still counts as held: once it does not, no thread of the hub is left.
+  std::shared_ptr<ZarnbusUsb> entry;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = devices_.find(path);
+    if (it != devices_.end()) entry = std::move(it->second);
+  }
+  entry.reset();
+  link.reset();
   std::lock_guard<std::mutex> lk(mu_);
   devices_.erase(path);
 }

@@ -61,14 +61,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // its answer. Hubs already handed out keep running until their functions return.
   void Stop();
 
-  // Whether `path` is held (open, its per-hub function not returned yet). Any thread.
+  // Whether `path` is held (open, its per-hub function not returned yet). Any thread. Once it
+  // turns false the listener no longer references the hub's link.
   bool Holds(const std::string& path) const;
 
  private:
   void run(PerHubFunc perHub);
   // One scan; false once a stop request was seen.
   bool scan(const PerHubFunc& perHub);
-  void remove(const std::shared_ptr<ZarnbusUsb>& link, const std::string& path);
+  void remove(std::shared_ptr<ZarnbusUsb> link, const std::string& path);
 
   // The stop request (false) and the scanning thread's answer (true).
   support::Channel<bool> ch_{1};

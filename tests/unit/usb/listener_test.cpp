@@ -154,6 +154,7 @@ TEST_F(ListenerTest, UnpluggedHubIsReleasedAndFoundAgain) {
     ++calls;
     support::Signal gone;
     link->OnClose([&] { gone.Close(); });
+    if (!link->IsOpen()) gone.Close();  // closed before the callback was stored
     gone.Wait();
     link->Close();
   });
