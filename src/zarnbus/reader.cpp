@@ -20,10 +20,7 @@ support::Result<std::uint8_t> Reader::ReadByte() {
 }
 
 support::Result<std::size_t> Reader::Read(std::span<std::uint8_t> buf) {
-  if (pos_ >= bytes_.size()) {
-    if (buf.empty()) return std::size_t{0};
-    return support::ErrEof;
-  }
+  if (pos_ >= bytes_.size()) return support::ErrEof;
   const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
   std::memcpy(buf.data(), bytes_.data() + pos_, n);
   pos_ += n;

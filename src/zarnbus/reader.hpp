@@ -46,7 +46,7 @@ class Reader {
   // The same as ReadByte.
   support::Result<std::uint8_t> ReadUint8() { return ReadByte(); }
   // Copies as many bytes as `buf` and the rest of the payload both hold and returns the count;
-  // ErrEof only when nothing is left (and `buf` is not empty).
+  // ErrEof only when nothing is left.
   support::Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Little-endian numbers; missing high-order bytes count as zero.
   support::Result<std::uint16_t> ReadUint16();

@@ -11,7 +11,7 @@ namespace zarnbus {
 namespace {
 
 using testing::B;
-using testing::ChannelSpec;
+using testing::ChannelDef;
 using testing::FakeBus;
 using testing::Whole;
 
@@ -192,7 +192,7 @@ TEST_F(CommandsTest, CapabilitiesClassTwoChannelsGroupedByKind) {
   bus->Reply(B({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));  // hash: first 4 kept
   bus->Reply(Whole(testing::Class2Payload(
       1, 250, 1000, "Thermo",
-      {ChannelSpec{"T", "temperature", "degC", 0x0B}, ChannelSpec{"RH", "humidity", "%", 0x12}})));
+      {ChannelDef{"T", "temperature", "degC", 0x0B}, ChannelDef{"RH", "humidity", "%", 0x12}})));
   auto caps = session->CapabilitiesClass(2);
   ASSERT_TRUE(caps.ok()) << caps.error().Text();
   EXPECT_EQ(caps->Hash, B({0xA1, 0xA2, 0xA3, 0xA4}));
@@ -252,7 +252,7 @@ TEST_F(CommandsTest, CapabilitiesClassEdges) {
   {
     SCOPED_TRACE("last accuracy byte missing");
     Bytes payload = testing::Class2Payload(
-        0, 1, 2, "n", {ChannelSpec{"a", "b", "c", 0x0B}, ChannelSpec{"d", "e", "f", 0x0B}});
+        0, 1, 2, "n", {ChannelDef{"a", "b", "c", 0x0B}, ChannelDef{"d", "e", "f", 0x0B}});
     payload.pop_back();
     bus->Reply(B({1, 2, 3, 4}));
     bus->Reply(Whole(payload));

@@ -56,13 +56,13 @@ inline Bytes DescriptionPayload(const std::string& text, const Bytes& dict = {})
   return out;
 }
 
-struct ChannelSpec {
+struct ChannelDef {
   std::string symbol, name, unit;
   std::uint8_t accuracy;
 };
 
 inline Bytes Class2Payload(std::uint8_t extension, std::uint16_t conversion, std::uint16_t pause,
-                           const std::string& name, const std::vector<ChannelSpec>& channels) {
+                           const std::string& name, const std::vector<ChannelDef>& channels) {
   Bytes out{0x01, extension, static_cast<std::uint8_t>(channels.size())};
   Put16(out, 7);  // LeadTime
   Put16(out, conversion);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "fake_bus.hpp"
 
@@ -113,19 +114,30 @@ TEST_F(SessionTest, MultipartSinglePart) {
 
 TEST_F(SessionTest, MultipartTwoPartsAdvanceOffsetAndUseSequenceZero) {
   const Bytes second = B({11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
-  bus->Reply(Cat(B({0x14, 0x00}), Ten()));
+  bus->Reply(Cat(B({0x14, 0x00}), Ten()));                 // 20 remain, 10 here
   bus->Reply(Cat(B({0x0A, 0x00}), second), 0, /*seq=*/2);  // not compared in multi-part reads
-  auto got = session->transferMultiple(5, B({0x02, 0x01}), 0, B({0xAA}));
+  auto got = session->transferMultiple(4, B({0x00}), 0, {});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, Cat(Ten(), second));
   ASSERT_EQ(bus->requests.size(), 2u);
-  EXPECT_EQ(bus->requests[0].Data, B({0x02, 0x01, 0x00, 0x00, 0xAA}));
-  EXPECT_EQ(bus->requests[1].Data, B({0x02, 0x01, 0x0A, 0x00, 0xAA}));
+  EXPECT_EQ(bus->requests[0].Data, B({0x00, 0x00, 0x00}));
+  EXPECT_EQ(bus->requests[1].Data, B({0x00, 0x0A, 0x00}));
   for (const auto& r : bus->requests) EXPECT_EQ(r.Seq, 0);
   // The session's own counter did not move: the next numbered exchange sends 1.
   bus->Reply({});
   EXPECT_TRUE(Exchange(1).Err.IsOk());
   EXPECT_EQ(bus->requests.back().Seq, 1);
+}
+
+TEST_F(SessionTest, MultipartLeadingOffsetTrailing) {
+  bus->Reply(B({0x03, 0x00, 1, 2}));
+  bus->Reply(B({0x01, 0x00, 3}));
+  auto got = session->transferMultiple(5, B({0x02, 0x01}), 0x0100, B({0xAA}));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, B({1, 2, 3}));
+  EXPECT_EQ(bus->requests[0].Data, B({0x02, 0x01, 0x00, 0x01, 0xAA}));
+  EXPECT_EQ(bus->requests[1].Data, B({0x02, 0x01, 0x02, 0x01, 0xAA}));
+  EXPECT_EQ(bus->requests[1].Cmd, 5);
 }
 
 TEST_F(SessionTest, MultipartLastPartIsReturnedWhole) {

@@ -13,7 +13,7 @@ namespace {
 
 using zarnbus::Bytes;
 using zarnbus::testing::B;
-using zarnbus::testing::ChannelSpec;
+using zarnbus::testing::ChannelDef;
 using zarnbus::testing::FakeBus;
 using zarnbus::testing::Whole;
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ class DeviceTest : public ::testing::Test {
     bus->Reply(B({0xDE, 0xAD, 0xBE, 0xEF}));
     bus->Reply(Whole(zarnbus::testing::Class2Payload(
         extension, 250, 1000, "Thermo",
-        {ChannelSpec{"T", "temperature", "degC", 0x0B}, ChannelSpec{"p", "pressure", "hPa", 0x00}})));
+        {ChannelDef{"T", "temperature", "degC", 0x0B}, ChannelDef{"p", "pressure", "hPa", 0x00}})));
   }
 };
 
