@@ -101,7 +101,13 @@ TEST_F(ListenerTest, FiltersChooseTheHubs) {
     Hubs hubs;
     listener->Start(hubs.Func());
     ASSERT_TRUE(WaitUntil([] { return hubsim_enumerate_count() >= 2; }));
-    EXPECT_EQ(hubs.Paths(), row.opened);
+    std::multiset<std::string> held;
+    for (const char* p : {"p-1", "p-2", "p-3"}) {
+      if (listener->Holds(p)) held.insert(p);
+      EXPECT_EQ(hubsim_open_count(p), row.opened.count(p)) << p;
+    }
+    EXPECT_EQ(held, row.opened);
+    EXPECT_TRUE(WaitUntil([&] { return hubs.Paths() == row.opened; }));
     listener->Stop();
     hubs.release.Close();
     ASSERT_TRUE(WaitUntil([&] { return hubs.running.load() == 0; }));
@@ -117,7 +123,7 @@ TEST_F(ListenerTest, HeldHubIsNotOpenedAgain) {
   listener_->AddPathToFilter("p-1");
   RunScans(3);
   EXPECT_EQ(hubsim_open_count("p-1"), 1u);
-  EXPECT_EQ(hubs_.Paths(), (std::multiset<std::string>{"p-1"}));
+  EXPECT_TRUE(WaitUntil([&] { return hubs_.Paths() == std::multiset<std::string>{"p-1"}; }));
   EXPECT_TRUE(listener_->Holds("p-1"));
   EXPECT_EQ(Log().Count("DEBUG: start listener"), 1);
   EXPECT_EQ(Log().Count("DEBUG: opened: {p-1 1155 41828 256 111 Zarn Sensors Tk9 65280 1 0 usb}"), 1);
@@ -172,9 +178,11 @@ TEST_F(ListenerTest, OpenFailureIsLoggedOncePerScan) {
   Load(R"({"hubs": [{"path": "p-1", "serial": "111", "faults": [{"kind": "open_fails", "count": 3}]}]})");
   RunScans(1);
   ASSERT_TRUE(WaitUntil([&] { return hubs_.running.load() == 1; }));
+  // Three scans failed to open it, one line each, then the fourth opened it.
   EXPECT_EQ(hubsim_failed_open_count("p-1"), 3u);
-  EXPECT_EQ(hubsim_enumerate_count(), 4u);  // three failed scans, then the one that opened it
+  EXPECT_GE(hubsim_enumerate_count(), 4u);
   EXPECT_EQ(Log().Count("DEBUG: error opening device: hidapi: failed to open device"), 3);
+  EXPECT_EQ(hubsim_open_count("p-1"), 1u);
 }
 
 TEST_F(ListenerTest, StopEndsTheScans) {

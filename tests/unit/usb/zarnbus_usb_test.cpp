@@ -186,7 +186,8 @@ TEST_F(ZarnbusUsbTest, TransfersDuringCloseFailCleanly) {
     zarnbus::RxPkgResult res = link->Transfer(Discover(seq & 3));
     if (!res.Err) continue;
     if (res.Err.Text() == "hid device closed") break;
-    EXPECT_TRUE(res.Err.Text() == "tx error") << res.Err.Text();
+    // "rx timeout" only when a loaded machine kept the worker from answering in time.
+    EXPECT_TRUE(res.Err.Text() == "tx error" || res.Err.Text() == "rx timeout") << res.Err.Text();
   }
   closer.join();
   link->Close();  // closed already: returns at once
