@@ -100,6 +100,7 @@ struct State {
   std::map<std::string, unsigned long> handles_open;  // never reset: handles outlive loads
   std::string last_error;
   std::wstring global_error;
+  unsigned long enumerations = 0;
 
   // The watched scenario file; the name is constant after the first use.
   std::string file;
@@ -144,7 +145,10 @@ void Install(State& s, Scenario sc, bool keep_unchanged) {
     if (gone.inst) Unplug(*gone.inst);
   }
   s.slots = std::move(next);
-  if (!keep_unchanged) s.counters.clear();
+  if (!keep_unchanged) {
+    s.counters.clear();
+    s.enumerations = 0;
+  }
 }
 
 std::string ReadFile(const std::string& path, bool& ok) {
@@ -260,6 +264,7 @@ HUBSIM_EXPORT struct hid_device_info* hid_enumerate(unsigned short vendor_id, un
   hubsim::MaybeReload();
   auto& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
+  ++s.enumerations;
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (const hubsim::Slot& slot : s.slots) {
@@ -554,6 +559,12 @@ HUBSIM_EXPORT unsigned long hubsim_open_handles(const char* path) {
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.handles_open.find(path == nullptr ? "" : path);
   return it == s.handles_open.end() ? 0 : it->second;
+}
+
+HUBSIM_EXPORT unsigned long hubsim_enumerate_count(void) {
+  auto& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.enumerations;
 }
 
 HUBSIM_EXPORT const char* hubsim_last_error(void) {

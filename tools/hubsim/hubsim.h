@@ -28,6 +28,9 @@ unsigned long hubsim_open_handles(const char* path);
 /* Number of request frames written to `path` since the scenario was loaded. */
 unsigned long hubsim_request_count(const char* path);
 
+/* Number of hid_enumerate calls since the scenario was loaded. */
+unsigned long hubsim_enumerate_count(void);
+
 /* The reason of the last failed hubsim_load_scenario, or an empty text. */
 const char* hubsim_last_error(void);
 
