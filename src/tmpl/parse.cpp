@@ -809,6 +809,34 @@ NodePtr Parser::NewNumber(const Token& t) {
 
 }  // namespace
 
+ActionNode::ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp)
+    : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {
+  if (!pipe->decl.empty() || pipe->cmds.size() != 1) return;
+  const auto& args = pipe->cmds[0]->args;
+  auto simple = [](const Node* n) {
+    return n->type == NodeType::kField || n->type == NodeType::kVariable || n->type == NodeType::kDot;
+  };
+  if (args.size() == 1 && (args[0]->type == NodeType::kField || args[0]->type == NodeType::kVariable)) {
+    fast = FastAction::kPrint;
+    fast_arg = args[0].get();
+  } else if (args.size() == 2 && args[0]->type == NodeType::kIdentifier && simple(args[1].get())) {
+    switch (static_cast<const IdentifierNode*>(args[0].get())->func) {
+      case kFnJs:
+        fast = FastAction::kJs;
+        break;
+      case kFnHtml:
+        fast = FastAction::kHtml;
+        break;
+      case kFnUrlquery:
+        fast = FastAction::kUrlquery;
+        break;
+      default:
+        return;
+    }
+    fast_arg = args[1].get();
+  }
+}
+
 void ChainNode::Write(std::string& out) const {
   if (node->type == NodeType::kPipe) {
     out.push_back('(');
