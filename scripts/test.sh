@@ -22,4 +22,39 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
 cmake --build build-asan -j "$jobs" --target unit_tests
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit)
 
+echo "== fuzz smoke (clang + libFuzzer, ASan+UBSan)"
+# Every fuzz/<name>.cmake defines the target <name> with its corpus in fuzz/corpus/<name>.
+fuzz_targets=()
+for f in fuzz/*.cmake; do
+  [ -e "$f" ] && fuzz_targets+=("$(basename "$f" .cmake)")
+done
+fuzz_probe=$(mktemp -d)
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "clang not installed: skipped"
+elif ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$fuzz_probe/probe" 2>/dev/null; then
+  echo "libFuzzer does not link with this clang: skipped"
+elif [ ${#fuzz_targets[@]} -gt 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZARN_FUZZ=ON -DZARN_SANITIZE=address,undefined >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+  fuzz_secs=${ZARN_FUZZ_SECONDS:-20}
+  for t in "${fuzz_targets[@]}"; do
+    # New inputs go to a scratch directory: the committed corpus stays as it is.
+    work=$(mktemp -d)
+    echo "-- $t (${fuzz_secs}s)"
+    if ! build-fuzz/fuzz/"$t" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=1024 \
+        -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$root/build-fuzz/$t-" \
+        "$work" "fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1; then
+      tail -n 40 "build-fuzz/$t.log"
+      rm -rf "$work" "$fuzz_probe"
+      echo "fuzz target $t failed; see build-fuzz/$t.log"
+      exit 1
+    fi
+    grep -E '^stat::number_of_executed_units' "build-fuzz/$t.log" || true
+    rm -rf "$work"
+  done
+fi
+rm -rf "$fuzz_probe"
+
 echo "== all tests passed"
