@@ -21,8 +21,8 @@ struct JNode {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
   bool b = false;
   std::string text;  // number text or decoded string
-  std::vector<JNode> items;
-  std::vector<std::pair<std::string, JNode>> members;
+  std::vector<JNode> items;      // array elements, or object member values
+  std::vector<std::string> keys;  // object member keys, parallel to items
 };
 
 constexpr int kMaxDepth = 64;
@@ -223,8 +223,9 @@ class JsonParser {
       if (i_ >= s_.size() || s_[i_] != ':') return Fail("expected :");
       ++i_;
       SkipSpace();
-      out.members.emplace_back(std::move(key), JNode{});
-      if (!Value(out.members.back().second, depth + 1)) return false;
+      out.keys.push_back(std::move(key));
+      out.items.emplace_back();
+      if (!Value(out.items.back(), depth + 1)) return false;
       SkipSpace();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -250,8 +251,8 @@ support::Error FieldError(const std::string& field, const std::string& what) {
 // The last member called `key` (as JSON decoders keep the last of duplicates), or null.
 const JNode* Member(const JNode& obj, std::string_view key) {
   const JNode* found = nullptr;
-  for (const auto& [k, v] : obj.members) {
-    if (k == key) found = &v;
+  for (std::size_t i = 0; i < obj.keys.size(); ++i) {
+    if (obj.keys[i] == key) found = &obj.items[i];
   }
   return found;
 }
