@@ -246,7 +246,8 @@ class State {
   Value EvalVariable(const Value& dot, const VariableNode* var, Args args, const Value* final, std::string* sink,
                      bool* printed) {
     node_ = var;
-    const Value& value = VarValue(var->idents[0]);
+    // A copy: evaluating method arguments may declare variables and so move the stack.
+    const Value value = VarValue(var->idents[0]);
     if (var->idents.size() == 1) {
       NotAFunction(args, final);
       return value;

@@ -218,6 +218,22 @@ TEST(Template, RecursionIsBounded) {
   EXPECT_NE(err.find("exceeded maximum template depth (1000)"), std::string::npos) << err;
 }
 
+TEST(Template, DeepNestingIsBounded) {
+  const Rec rec = Sample();
+  std::string parens;
+  for (int i = 0; i < 900; ++i) parens += "(";
+  parens += "1";
+  for (int i = 0; i < 900; ++i) parens += ")";
+  EXPECT_EQ(Render("{{print " + parens + "}}", rec), "1");
+  std::string err;
+  Render("{{print " + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}", rec, &err);
+  EXPECT_EQ(err, "template: topic:1: max expression depth exceeded");
+  std::string ifs;
+  for (int i = 0; i < 5000; ++i) ifs += "{{if 1}}";
+  Render(ifs, rec, &err);
+  EXPECT_EQ(err, "template: topic:1: max expression depth exceeded");
+}
+
 TEST(Template, ParseErrors) {
   const std::string p = "PARSE ERROR: template: topic:";
   RunTable({
