@@ -259,13 +259,30 @@ class State {
   template <typename F>
   Value Text(std::string* sink, bool* printed, F&& write) {
     if (sink != nullptr) {
+      const std::size_t before = sink->size();
       write(*sink);
+      Charge(sink->size() - before);
       *printed = true;
       return {};
     }
     std::string s;
     write(s);
+    Charge(s.size());
+    // Texts that feed other texts (escaping an escaped text doubles it) are bounded like the
+    // output itself.
+    if (s.size() > limits_.max_output) {
+      node_ = nullptr;
+      Errorf("output size limit exceeded");
+    }
     return Value::StringOwned(std::move(s));
+  }
+  // Making long texts counts as steps, one per 64 bytes.
+  void Charge(std::size_t bytes) {
+    steps_ += bytes / 64;
+    if (steps_ > limits_.max_steps) {
+      node_ = nullptr;
+      Errorf("execution step limit exceeded");
+    }
   }
 
   const TreeSet& set_;
@@ -289,6 +306,7 @@ Flow State::Walk(const Value& dot, const Node* node) {
       const auto* a = static_cast<const ActionNode*>(node);
       if (a->fast != FastAction::kNone) {
         const Value v = EvalArgAny(dot, a->fast_arg);
+        const std::size_t before = out_.size();
         if (a->fast == FastAction::kPrint) {
           AppendPrintable(out_, v);
         } else {
@@ -301,6 +319,7 @@ Flow State::Walk(const Value& dot, const Node* node) {
             AppendQueryEscaped(out_, s);
           }
         }
+        Charge(out_.size() - before);
         CheckOutput();
         return Flow::kNormal;
       }
@@ -309,7 +328,9 @@ Flow State::Walk(const Value& dot, const Node* node) {
         const Value v = EvalPipeline(dot, a->pipe.get(), &out_, &printed);
         if (!printed) {
           node_ = a;
+          const std::size_t before = out_.size();
           AppendPrintable(out_, v);
+          Charge(out_.size() - before);
         }
         CheckOutput();
       } else {
