@@ -91,20 +91,6 @@ enum class TimeMethod {
   kCount,
 };
 
-constexpr std::string_view kTimeMethodNames[] = {
-    "Format", "UTC",    "Local",      "Unix",    "UnixMilli", "UnixNano", "Year",  "Month", "Day",
-    "Hour",   "Minute", "Second",     "Nanosecond", "Weekday", "YearDay", "String", "IsZero",
-};
-
-const std::array<std::uint32_t, static_cast<std::size_t>(TimeMethod::kCount)>& TimeMethodIds() {
-  static const auto ids = [] {
-    std::array<std::uint32_t, static_cast<std::size_t>(TimeMethod::kCount)> a{};
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = InternName(kTimeMethodNames[i]);
-    return a;
-  }();
-  return ids;
-}
-
 std::uint32_t StringMethodId() {
   static const std::uint32_t id = InternName("String");
   return id;
@@ -572,8 +558,8 @@ Value State::EvalField(const Value& dot, const Ident& name, const Node* /*node*/
     }
   } else if (!is_nil) {
     if (r->kind() == Kind::kTime) {
-      const auto& ids = TimeMethodIds();
-      for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t* ids = TimeMethodIds();
+      for (std::size_t i = 0; i < static_cast<std::size_t>(TimeMethod::kCount); ++i) {
         if (ids[i] == name.id) {
           return EvalTimeMethod(dot, static_cast<TimeMethod>(i), name, args, final, r->AsTime(), sink, printed);
         }

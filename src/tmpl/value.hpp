@@ -36,9 +36,19 @@ struct Type {
   std::string_view (*name_of)(std::int64_t v) = nullptr;
 };
 
-// Field names are interned once: parsing stores the id of each field name it meets, and a field
-// access compares ids instead of texts.
+// Names of fields and methods are interned once, when their types are defined: parsing stores
+// the id of each field name it meets, and a field access compares ids instead of texts.
 std::uint32_t InternName(std::string_view name);
+// The id of an interned name, or 0 (which matches no field) for a name no type defines. Parsing
+// uses this, so that names in templates never grow the table.
+std::uint32_t FindName(std::string_view name);
+// The methods of the time value, in the order of their ids in TimeMethodIds.
+inline constexpr std::string_view kTimeMethodNames[] = {
+    "Format", "UTC",    "Local",      "Unix",    "UnixMilli", "UnixNano", "Year",   "Month", "Day",
+    "Hour",   "Minute", "Second", "Nanosecond", "Weekday", "YearDay",   "String", "IsZero",
+};
+// The interned ids of kTimeMethodNames.
+const std::uint32_t* TimeMethodIds();
 
 struct FieldDef {
   std::string_view name;
