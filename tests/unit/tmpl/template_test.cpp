@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 
@@ -296,6 +298,26 @@ TEST(Template, ExecutesConcurrentlyAndRepeatedly) {
     ASSERT_TRUE(t->Execute(out, ValueOf(rec)).IsOk());
     EXPECT_EQ(out, "Temperature=23.7583;Humidity=41.5;");
   }
+}
+
+TEST(Template, SharedByThreads) {
+  auto t = Template::Parse("value", "{{range $i, $v := .Values}}{{$i}}{{js $v.Name}}{{printf \"%.2f\" $v.Value}}{{end}}");
+  ASSERT_TRUE(t.ok());
+  const Rec rec = Sample();
+  std::vector<std::string> outs(4);
+  std::vector<std::thread> threads;
+  for (auto& out : outs) {
+    threads.emplace_back([&t, &rec, &out] {
+      std::string buf;
+      for (int i = 0; i < 200; ++i) {
+        buf.clear();
+        if (!t->Execute(buf, ValueOf(rec)).IsOk()) return;
+      }
+      out = buf;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& out : outs) EXPECT_EQ(out, "0Temperature23.761Humidity41.50");
 }
 
 TEST(Template, LimitsBoundHostileTemplates) {
