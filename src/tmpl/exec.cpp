@@ -91,20 +91,6 @@ enum class TimeMethod {
   kCount,
 };
 
-constexpr std::string_view kTimeMethodNames[] = {
-    "Format", "UTC",    "Local",      "Unix",    "UnixMilli", "UnixNano", "Year",  "Month", "Day",
-    "Hour",   "Minute", "Second",     "Nanosecond", "Weekday", "YearDay", "String", "IsZero",
-};
-
-const std::array<std::uint32_t, static_cast<std::size_t>(TimeMethod::kCount)>& TimeMethodIds() {
-  static const auto ids = [] {
-    std::array<std::uint32_t, static_cast<std::size_t>(TimeMethod::kCount)> a{};
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = InternName(kTimeMethodNames[i]);
-    return a;
-  }();
-  return ids;
-}
-
 std::uint32_t StringMethodId() {
   static const std::uint32_t id = InternName("String");
   return id;
@@ -129,6 +115,8 @@ std::string PrintV(const Value& v) {
   AppendSprint(out, &v, 1);
   return out;
 }
+
+std::string_view EscaperInput(const Value* a, std::size_t n);
 
 // Per thread, so that warm executions allocate nothing: the variable stack and the scratch text
 // of the escaping functions.
@@ -244,7 +232,8 @@ class State {
   Value EvalVariable(const Value& dot, const VariableNode* var, Args args, const Value* final, std::string* sink,
                      bool* printed) {
     node_ = var;
-    const Value& value = VarValue(var->idents[0]);
+    // A copy: evaluating method arguments may declare variables and so move the stack.
+    const Value value = VarValue(var->idents[0]);
     if (var->idents.size() == 1) {
       NotAFunction(args, final);
       return value;
@@ -256,13 +245,30 @@ class State {
   template <typename F>
   Value Text(std::string* sink, bool* printed, F&& write) {
     if (sink != nullptr) {
+      const std::size_t before = sink->size();
       write(*sink);
+      Charge(sink->size() - before);
       *printed = true;
       return {};
     }
     std::string s;
     write(s);
+    Charge(s.size());
+    // Texts that feed other texts (escaping an escaped text doubles it) are bounded like the
+    // output itself.
+    if (s.size() > limits_.max_output) {
+      node_ = nullptr;
+      Errorf("output size limit exceeded");
+    }
     return Value::StringOwned(std::move(s));
+  }
+  // Making long texts counts as steps, one per 64 bytes.
+  void Charge(std::size_t bytes) {
+    steps_ += bytes / 64;
+    if (steps_ > limits_.max_steps) {
+      node_ = nullptr;
+      Errorf("execution step limit exceeded");
+    }
   }
 
   const TreeSet& set_;
@@ -284,12 +290,33 @@ Flow State::Walk(const Value& dot, const Node* node) {
   switch (node->type) {
     case NodeType::kAction: {
       const auto* a = static_cast<const ActionNode*>(node);
+      if (a->fast != FastAction::kNone) {
+        const Value v = EvalArgAny(dot, a->fast_arg);
+        const std::size_t before = out_.size();
+        if (a->fast == FastAction::kPrint) {
+          AppendPrintable(out_, v);
+        } else {
+          const std::string_view s = EscaperInput(&v, 1);
+          if (a->fast == FastAction::kJs) {
+            AppendJsEscaped(out_, s);
+          } else if (a->fast == FastAction::kHtml) {
+            AppendHtmlEscaped(out_, s);
+          } else {
+            AppendQueryEscaped(out_, s);
+          }
+        }
+        Charge(out_.size() - before);
+        CheckOutput();
+        return Flow::kNormal;
+      }
       if (a->pipe->decl.empty()) {
         bool printed = false;
         const Value v = EvalPipeline(dot, a->pipe.get(), &out_, &printed);
         if (!printed) {
           node_ = a;
+          const std::size_t before = out_.size();
           AppendPrintable(out_, v);
+          Charge(out_.size() - before);
         }
         CheckOutput();
       } else {
@@ -522,10 +549,17 @@ Value State::EvalField(const Value& dot, const Ident& name, const Node* /*node*/
       r = &target;
     }
   }
-  if (!is_nil) {
+  const bool has_args = args.n > 1 || final != nullptr;
+  // Records have fields only; times and month or weekday numbers have methods only.
+  if (!is_nil && r->kind() == Kind::kRecord) {
+    if (const FieldDef* f = r->type()->record->Find(name.id)) {
+      if (has_args) Errorf(name.name + " has arguments but cannot be invoked as function");
+      return f->get(r->Ptr());
+    }
+  } else if (!is_nil) {
     if (r->kind() == Kind::kTime) {
-      const auto& ids = TimeMethodIds();
-      for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t* ids = TimeMethodIds();
+      for (std::size_t i = 0; i < static_cast<std::size_t>(TimeMethod::kCount); ++i) {
         if (ids[i] == name.id) {
           return EvalTimeMethod(dot, static_cast<TimeMethod>(i), name, args, final, r->AsTime(), sink, printed);
         }
@@ -542,13 +576,6 @@ Value State::EvalField(const Value& dot, const Ident& name, const Node* /*node*/
           out.append("%!").append(self.type()->name.substr(5)).append("(").append(std::to_string(self.AsInt())).append(")");
         }
       });
-    }
-  }
-  const bool has_args = args.n > 1 || final != nullptr;
-  if (!is_nil && r->kind() == Kind::kRecord) {
-    if (const FieldDef* f = r->type()->record->Find(name.id)) {
-      if (has_args) Errorf(name.name + " has arguments but cannot be invoked as function");
-      return f->get(r->Ptr());
     }
   }
   if (is_nil) {
@@ -568,8 +595,12 @@ Value State::EvalTimeMethod(const Value& dot, TimeMethod m, const Ident& name, A
   }
   switch (m) {
     case TimeMethod::kFormat: {
-      const Value layout = args.n > 1 ? EvalArgString(dot, args.p[1].get()) : ValidateString(*final);
       const Time tt = t;
+      if (args.n > 1 && args.p[1]->type == NodeType::kString) {
+        const TimeLayout& l = static_cast<const StringNode*>(args.p[1].get())->layout;
+        return Text(sink, printed, [&](std::string& out) { l.Append(out, tt); });
+      }
+      const Value layout = args.n > 1 ? EvalArgString(dot, args.p[1].get()) : ValidateString(*final);
       return Text(sink, printed, [&](std::string& out) { AppendTimeFormat(out, tt, layout.AsString()); });
     }
     case TimeMethod::kString: {
@@ -697,11 +728,30 @@ constexpr Arity kArity[] = {
 };
 
 // The text html, js and urlquery escape: a lone text as it is, anything else in its print form.
-std::string_view EscaperInput(const ArgList& a) {
-  if (a.size() == 1 && a[0].Valid() && a[0].kind() == Kind::kString) return a[0].AsString();
+std::string_view EscaperInput(const Value* a, std::size_t n) {
   tls_scratch.clear();
+  if (n == 1 && a[0].Valid()) {
+    // The usual cases (one text, one number) without the general printer.
+    const Value& v = a[0];
+    switch (v.kind()) {
+      case Kind::kString:
+        return v.AsString();
+      case Kind::kUint:
+      case Kind::kFloat:
+        AppendPrintable(tls_scratch, v);
+        return tls_scratch;
+      case Kind::kInt:
+        if (v.type()->name_of == nullptr) {
+          AppendPrintable(tls_scratch, v);
+          return tls_scratch;
+        }
+        break;
+      default:
+        break;
+    }
+  }
   bool prev_string = false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     Value v = a[i];
     if (v.Valid() && v.kind() == Kind::kPointer && v.Ptr() != nullptr) v = v.Deref();
     const bool is_string = !v.Valid() || v.kind() == Kind::kString;
@@ -791,15 +841,15 @@ Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node
     case kFnPrintln:
       return Text(sink, printed, [&](std::string& out) { AppendSprintln(out, a.data(), a.size()); });
     case kFnHtml: {
-      const std::string_view s = EscaperInput(a);
+      const std::string_view s = EscaperInput(a.data(), a.size());
       return Text(sink, printed, [&](std::string& out) { AppendHtmlEscaped(out, s); });
     }
     case kFnJs: {
-      const std::string_view s = EscaperInput(a);
+      const std::string_view s = EscaperInput(a.data(), a.size());
       return Text(sink, printed, [&](std::string& out) { AppendJsEscaped(out, s); });
     }
     case kFnUrlquery: {
-      const std::string_view s = EscaperInput(a);
+      const std::string_view s = EscaperInput(a.data(), a.size());
       return Text(sink, printed, [&](std::string& out) { AppendQueryEscaped(out, s); });
     }
     case kFnEq: {
@@ -836,6 +886,11 @@ Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node
 
 }  // namespace
 
+Template::Template(std::string name, std::shared_ptr<const TreeSet> set) : name_(std::move(name)), set_(std::move(set)) {
+  const auto it = set_->trees.find(name_);
+  tree_ = it == set_->trees.end() ? nullptr : it->second.get();
+}
+
 support::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
   auto set = ParseTemplate(name, text);
   if (!set.ok()) return set.error();
@@ -848,12 +903,11 @@ support::Status Template::Execute(std::string& out, const Value& data) const {
 }
 
 support::Status Template::Execute(std::string& out, const Value& data, const ExecLimits& limits) const {
-  const auto it = set_->trees.find(name_);
-  if (it == set_->trees.end()) {
+  if (tree_ == nullptr) {
     return support::Error::New("template: " + QuoteText(name_) + " is an incomplete or empty template");
   }
   try {
-    State s(*set_, it->second.get(), out, limits);
+    State s(*set_, tree_, out, limits);
     s.Run(data);
   } catch (const ExecAbort& e) {
     return support::Error::New(e.text);

@@ -182,6 +182,102 @@ void AppendG(std::string& out, const Decimal& d, int prec, bool shortest, char e
   AppendF(out, d, prec - d.dp > 0 ? prec - d.dp : 0);
 }
 
+// The parts of a finite float: mantissa with its leading bit at `mantbits` (unless
+// denormal) and the binary exponent of that bit.
+struct FloatParts {
+  std::uint64_t mant;
+  int exp;
+  int mantbits;
+};
+
+FloatParts Decompose(double v, int bits) {
+  FloatParts p{};
+  if (bits == 32) {
+    std::uint32_t b = 0;
+    const float f = static_cast<float>(v);
+    std::memcpy(&b, &f, sizeof b);
+    p.mantbits = 23;
+    p.exp = static_cast<int>((b >> 23) & 0xFF);
+    p.mant = b & ((1u << 23) - 1);
+    if (p.exp == 0) {
+      ++p.exp;
+    } else {
+      p.mant |= std::uint64_t{1} << 23;
+    }
+    p.exp -= 127;
+  } else {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    p.mantbits = 52;
+    p.exp = static_cast<int>((b >> 52) & 0x7FF);
+    p.mant = b & ((std::uint64_t{1} << 52) - 1);
+    if (p.exp == 0) {
+      ++p.exp;
+    } else {
+      p.mant |= std::uint64_t{1} << 52;
+    }
+    p.exp -= 1023;
+  }
+  return p;
+}
+
+// %b: decimal mantissa and binary exponent, as 4503599627370496p-52.
+void AppendBinaryFloat(std::string& out, double a, int bits) {
+  const FloatParts p = Decompose(a, bits);
+  out.append(std::to_string(p.mant));
+  out.push_back('p');
+  const int exp = p.exp - p.mantbits;
+  if (exp >= 0) out.push_back('+');
+  out.append(std::to_string(exp));
+}
+
+// %x: hexadecimal mantissa and binary exponent, as 0x1.8p+01; `prec` hex digits or all.
+void AppendHexFloat(std::string& out, double a, int bits, int prec, char fmt) {
+  FloatParts p = Decompose(a, bits);
+  std::uint64_t mant = p.mant;
+  int exp = p.exp;
+  if (mant == 0) exp = 0;
+  mant <<= 60 - p.mantbits;
+  while (mant != 0 && (mant & (std::uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const auto shift = static_cast<unsigned>(prec * 4);
+    const std::uint64_t extra = (mant << shift) & ((std::uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (std::uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (std::uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? kUpper : kLower;
+  out.push_back('0');
+  out.push_back(fmt);
+  out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out.push_back('.');
+    while (mant != 0) {
+      out.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out.push_back('.');
+    for (int i = 0; i < prec; ++i) {
+      out.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  }
+  out.push_back(fmt == 'X' ? 'P' : 'p');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  out.append(std::to_string(exp));
+}
+
 }  // namespace
 
 Decimal ShortestDecimal(double v, int bits) {
@@ -570,6 +666,13 @@ void Printer::FmtFloatPrec(double v, int bits, char verb, int prec) {
         }
         break;
       }
+      case 'b':
+        AppendBinaryFloat(num, a, bits);
+        break;
+      case 'x':
+      case 'X':
+        AppendHexFloat(num, a, bits, prec, verb);
+        break;
       default: {  // g, G
         bool shortest = prec < 0;
         Decimal d;
@@ -598,7 +701,7 @@ void Printer::FmtFloatPrec(double v, int bits, char verb, int prec) {
   }
   if (f_.sharp) {
     int digits = 0;
-    if (verb == 'g' || verb == 'G' || verb == 'v') {
+    if (verb == 'g' || verb == 'G' || verb == 'v' || verb == 'x') {
       digits = prec;
       if (digits == -1) digits = 6;
     }
@@ -608,7 +711,7 @@ void Printer::FmtFloatPrec(double v, int bits, char verb, int prec) {
     for (std::size_t i = 1; i < num.size(); ++i) {
       if (num[i] == '.') {
         has_point = true;
-      } else if (num[i] == 'e' || num[i] == 'E') {
+      } else if (num[i] == 'p' || num[i] == 'P' || ((num[i] == 'e' || num[i] == 'E') && verb != 'x' && verb != 'X')) {
         tail = num.substr(i);
         num.resize(i);
         break;
@@ -647,6 +750,9 @@ void Printer::FmtFloat(double v, int bits, char32_t verb) {
       return;
     case 'g':
     case 'G':
+    case 'b':
+    case 'x':
+    case 'X':
       FmtFloatPrec(v, bits, static_cast<char>(verb), -1);
       return;
     case 'f':
@@ -797,7 +903,8 @@ bool VerbOk(Kind k, char32_t verb) {
       return verb == 'v' || verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' || verb == 'x' ||
              verb == 'X' || verb == 'c' || verb == 'q' || verb == 'U';
     case Kind::kFloat:
-      return verb == 'v' || verb == 'g' || verb == 'G' || verb == 'f' || verb == 'F' || verb == 'e' ||
+      return verb == 'v' || verb == 'g' || verb == 'G' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'b' ||
+             verb == 'x' || verb == 'X' ||
              verb == 'E';
     case Kind::kString:
       return verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q';

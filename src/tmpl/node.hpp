@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tmpl/time.hpp"
+
 namespace tmpl {
 
 enum class NodeType : std::uint8_t {
@@ -107,10 +109,12 @@ struct NumberNode : Node {
 
 struct StringNode : Node {
   StringNode(std::size_t p, std::string q, std::string t)
-      : Node(NodeType::kString, p), quoted(std::move(q)), text(std::move(t)) {}
+      : Node(NodeType::kString, p), quoted(std::move(q)), text(std::move(t)), layout(text) {}
   void Write(std::string& out) const override { out.append(quoted); }
   std::string quoted;
   std::string text;
+  // The text split as a time layout, for constants that are passed to Format.
+  TimeLayout layout;
 };
 
 struct FieldNode : Node {
@@ -166,8 +170,12 @@ struct PipeNode : Node {
   std::vector<std::unique_ptr<CommandNode>> cmds;
 };
 
+// Actions of the commonest shapes, {{.Field}} and {{js .Field}}, which the executor runs
+// without the general call machinery (with the same results and errors).
+enum class FastAction : std::uint8_t { kNone, kPrint, kJs, kHtml, kUrlquery };
+
 struct ActionNode : Node {
-  ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp) : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {}
+  ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp);
   void Write(std::string& out) const override {
     out.append("{{");
     pipe->Write(out);
@@ -175,6 +183,8 @@ struct ActionNode : Node {
   }
   int line;
   std::unique_ptr<PipeNode> pipe;
+  FastAction fast = FastAction::kNone;
+  const Node* fast_arg = nullptr;  // the field, variable or dot the fast shape prints
 };
 
 // if, range and with.

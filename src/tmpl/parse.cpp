@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,16 @@ class Parser {
     if (!Unquote(q, s)) Errorf("invalid syntax");
     return s;
   }
+  // Variables are numbered per template set: "$" has its global id, each other name one of its
+  // own above every interned name.
+  std::uint32_t VarId(std::string_view name) {
+    if (name == "$") return InternName("$");
+    const auto it = var_ids_.find(std::string(name));
+    if (it != var_ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(0x80000000u + var_ids_.size());
+    var_ids_.emplace(std::string(name), id);
+    return id;
+  }
   void Deeper() {
     if (++depth_ > kMaxDepth) Errorf("max expression depth exceeded");
   }
@@ -342,6 +353,7 @@ class Parser {
   int range_depth_ = 0;
   int depth_ = 0;
   std::vector<std::string> vars_{"$"};
+  std::map<std::string, std::uint32_t> var_ids_;
 };
 
 bool Parser::IsEmptyTree(const Node* n) {
@@ -485,7 +497,7 @@ std::unique_ptr<VariableNode> Parser::NewVariable(std::size_t pos, std::string_v
   for (;;) {
     const std::size_t dot = text.find('.', start);
     const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    v->idents.push_back(Ident{std::string(part), InternName(part)});
+    v->idents.push_back(Ident{std::string(part), start == 0 ? VarId(part) : FindName(part)});
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -671,7 +683,7 @@ NodePtr Parser::Operand() {
     auto chain = std::make_unique<ChainNode>(Peek().pos, nullptr);
     while (Peek().type == Item::kField) {
       const std::string_view f = Next().val.substr(1);
-      chain->fields.push_back(Ident{std::string(f), InternName(f)});
+      chain->fields.push_back(Ident{std::string(f), FindName(f)});
     }
     switch (node->type) {
       case NodeType::kField: {
@@ -722,7 +734,7 @@ NodePtr Parser::Term() {
     case Item::kField: {
       auto f = std::make_unique<FieldNode>(t.pos);
       const std::string_view name = t.val.substr(1);
-      f->idents.push_back(Ident{std::string(name), InternName(name)});
+      f->idents.push_back(Ident{std::string(name), FindName(name)});
       return f;
     }
     case Item::kBool:
@@ -808,6 +820,34 @@ NodePtr Parser::NewNumber(const Token& t) {
 }
 
 }  // namespace
+
+ActionNode::ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp)
+    : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {
+  if (!pipe->decl.empty() || pipe->cmds.size() != 1) return;
+  const auto& args = pipe->cmds[0]->args;
+  auto simple = [](const Node* n) {
+    return n->type == NodeType::kField || n->type == NodeType::kVariable || n->type == NodeType::kDot;
+  };
+  if (args.size() == 1 && (args[0]->type == NodeType::kField || args[0]->type == NodeType::kVariable)) {
+    fast = FastAction::kPrint;
+    fast_arg = args[0].get();
+  } else if (args.size() == 2 && args[0]->type == NodeType::kIdentifier && simple(args[1].get())) {
+    switch (static_cast<const IdentifierNode*>(args[0].get())->func) {
+      case kFnJs:
+        fast = FastAction::kJs;
+        break;
+      case kFnHtml:
+        fast = FastAction::kHtml;
+        break;
+      case kFnUrlquery:
+        fast = FastAction::kUrlquery;
+        break;
+      default:
+        return;
+    }
+    fast_arg = args[1].get();
+  }
+}
 
 void ChainNode::Write(std::string& out) const {
   if (node->type == NodeType::kPipe) {

@@ -15,6 +15,7 @@
 namespace tmpl {
 
 struct TreeSet;
+struct Tree;
 
 // Bounds for executing templates from untrusted sources; the defaults bound nothing.
 struct ExecLimits {
@@ -37,9 +38,10 @@ class Template {
   const std::string& Name() const { return name_; }
 
  private:
-  Template(std::string name, std::shared_ptr<const TreeSet> set) : name_(std::move(name)), set_(std::move(set)) {}
+  Template(std::string name, std::shared_ptr<const TreeSet> set);
   std::string name_;
   std::shared_ptr<const TreeSet> set_;
+  const Tree* tree_;  // the tree called `name_` in `set_`, or null
 };
 
 }  // namespace tmpl

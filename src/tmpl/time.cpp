@@ -107,7 +107,11 @@ struct Chunk {
 
 bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
 bool HasAt(std::string_view s, std::size_t i, std::string_view what) {
-  return s.size() >= i + what.size() && s.compare(i, what.size(), what) == 0;
+  if (s.size() < i + what.size()) return false;
+  for (std::size_t k = 0; k < what.size(); ++k) {
+    if (s[i + k] != what[k]) return false;
+  }
+  return true;
 }
 
 // Finds the first layout element in `layout`; std == kNone when there is none.
@@ -287,112 +291,146 @@ std::string_view WeekdayName(std::int64_t weekday) {
   return {};
 }
 
+namespace {
+
+// Appends element `k` (not kNone) of a layout for `t`, whose civil date and time are `c`.
+void AppendElement(std::string& out, const Time& t, const Civil& c, const Chunk& k) {
+  switch (k.std) {
+    case kYear:
+      Append2(out, static_cast<int>(((c.year % 100) + 100) % 100));
+      break;
+    case kLongYear:
+      AppendInt(out, c.year, 4);
+      break;
+    case kMonth:
+      out.append(kMonths[c.month - 1].substr(0, 3));
+      break;
+    case kLongMonth:
+      out.append(kMonths[c.month - 1]);
+      break;
+    case kNumMonth:
+      AppendInt(out, c.month, 0);
+      break;
+    case kZeroMonth:
+      Append2(out, c.month);
+      break;
+    case kWeekDay:
+      out.append(kDays[c.weekday].substr(0, 3));
+      break;
+    case kLongWeekDay:
+      out.append(kDays[c.weekday]);
+      break;
+    case kDay:
+      AppendInt(out, c.day, 0);
+      break;
+    case kUnderDay:
+      if (c.day < 10) out.push_back(' ');
+      AppendInt(out, c.day, 0);
+      break;
+    case kZeroDay:
+      Append2(out, c.day);
+      break;
+    case kUnderYearDay:
+      if (c.yday < 100) {
+        out.push_back(' ');
+        if (c.yday < 10) out.push_back(' ');
+      }
+      AppendInt(out, c.yday, 0);
+      break;
+    case kZeroYearDay:
+      AppendInt(out, c.yday, 3);
+      break;
+    case kHour:
+      Append2(out, c.hour);
+      break;
+    case kHour12: {
+      int hr = c.hour % 12;
+      if (hr == 0) hr = 12;
+      AppendInt(out, hr, 0);
+      break;
+    }
+    case kZeroHour12: {
+      int hr = c.hour % 12;
+      if (hr == 0) hr = 12;
+      Append2(out, hr);
+      break;
+    }
+    case kMinute:
+      AppendInt(out, c.minute, 0);
+      break;
+    case kZeroMinute:
+      Append2(out, c.minute);
+      break;
+    case kSecond:
+      AppendInt(out, c.second, 0);
+      break;
+    case kZeroSecond:
+      Append2(out, c.second);
+      break;
+    case kPM:
+      out.append(c.hour >= 12 ? "PM" : "AM");
+      break;
+    case kpm:
+      out.append(c.hour >= 12 ? "pm" : "am");
+      break;
+    case kTZ:
+      if (t.zone != nullptr && t.zone[0] != '\0') {
+        out.append(t.zone);
+      } else {
+        // No name known for this zone: write the offset as -0700.
+        AppendZone(out, t, kNumTZ);
+      }
+      break;
+    case kFracSecond0:
+    case kFracSecond9:
+      AppendNano(out, t.nsec, k);
+      break;
+    default:
+      AppendZone(out, t, k.std);
+      break;
+  }
+}
+
+}  // namespace
+
 void AppendTimeFormat(std::string& out, const Time& t, std::string_view layout) {
   const Civil c = ToCivil(t);
   while (!layout.empty()) {
     const Chunk k = NextChunk(layout);
     out.append(layout.data(), k.prefix_len);
     if (k.std == kNone) break;
-    switch (k.std) {
-      case kYear:
-        Append2(out, static_cast<int>(((c.year % 100) + 100) % 100));
-        break;
-      case kLongYear:
-        AppendInt(out, c.year, 4);
-        break;
-      case kMonth:
-        out.append(kMonths[c.month - 1].substr(0, 3));
-        break;
-      case kLongMonth:
-        out.append(kMonths[c.month - 1]);
-        break;
-      case kNumMonth:
-        AppendInt(out, c.month, 0);
-        break;
-      case kZeroMonth:
-        Append2(out, c.month);
-        break;
-      case kWeekDay:
-        out.append(kDays[c.weekday].substr(0, 3));
-        break;
-      case kLongWeekDay:
-        out.append(kDays[c.weekday]);
-        break;
-      case kDay:
-        AppendInt(out, c.day, 0);
-        break;
-      case kUnderDay:
-        if (c.day < 10) out.push_back(' ');
-        AppendInt(out, c.day, 0);
-        break;
-      case kZeroDay:
-        Append2(out, c.day);
-        break;
-      case kUnderYearDay:
-        if (c.yday < 100) {
-          out.push_back(' ');
-          if (c.yday < 10) out.push_back(' ');
-        }
-        AppendInt(out, c.yday, 0);
-        break;
-      case kZeroYearDay:
-        AppendInt(out, c.yday, 3);
-        break;
-      case kHour:
-        Append2(out, c.hour);
-        break;
-      case kHour12: {
-        int hr = c.hour % 12;
-        if (hr == 0) hr = 12;
-        AppendInt(out, hr, 0);
-        break;
-      }
-      case kZeroHour12: {
-        int hr = c.hour % 12;
-        if (hr == 0) hr = 12;
-        Append2(out, hr);
-        break;
-      }
-      case kMinute:
-        AppendInt(out, c.minute, 0);
-        break;
-      case kZeroMinute:
-        Append2(out, c.minute);
-        break;
-      case kSecond:
-        AppendInt(out, c.second, 0);
-        break;
-      case kZeroSecond:
-        Append2(out, c.second);
-        break;
-      case kPM:
-        out.append(c.hour >= 12 ? "PM" : "AM");
-        break;
-      case kpm:
-        out.append(c.hour >= 12 ? "pm" : "am");
-        break;
-      case kTZ:
-        if (t.zone != nullptr && t.zone[0] != '\0') {
-          out.append(t.zone);
-        } else {
-          // No name known for this zone: write the offset as -0700.
-          AppendZone(out, t, kNumTZ);
-        }
-        break;
-      case kFracSecond0:
-      case kFracSecond9:
-        AppendNano(out, t.nsec, k);
-        break;
-      default:
-        AppendZone(out, t, k.std);
-        break;
-    }
+    AppendElement(out, t, c, k);
     layout.remove_prefix(k.prefix_len + k.len);
   }
 }
 
+TimeLayout::TimeLayout(std::string_view layout) : layout_(layout) {
+  std::string_view rest = layout_;
+  std::size_t at = 0;
+  while (!rest.empty()) {
+    const Chunk k = NextChunk(rest);
+    pieces_.push_back(Piece{at, k.prefix_len, static_cast<int>(k.std), k.len, k.digits, k.sep});
+    if (k.std == kNone) break;
+    at += k.prefix_len + k.len;
+    rest.remove_prefix(k.prefix_len + k.len);
+  }
+}
+
+void TimeLayout::Append(std::string& out, const Time& t) const {
+  const Civil c = ToCivil(t);
+  for (const Piece& p : pieces_) {
+    out.append(layout_, p.lit_start, p.lit_len);
+    if (p.std == kNone) break;
+    Chunk k{p.lit_len, static_cast<Std>(p.std), p.len};
+    k.digits = p.digits;
+    k.sep = p.sep;
+    AppendElement(out, t, c, k);
+  }
+}
+
 void AppendTimeString(std::string& out, const Time& t) {
-  AppendTimeFormat(out, t, "2006-01-02 15:04:05.999999999 -0700 MST");
+  static const TimeLayout kLayout("2006-01-02 15:04:05.999999999 -0700 MST");
+  kLayout.Append(out, t);
 }
 
 void AppendRfc3339Nano(std::string& out, const Time& t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -44,6 +45,27 @@ std::string_view WeekdayName(std::int64_t weekday);  // 0 = "Sunday"
 
 // Appends `t` formatted with the reference-time `layout` (Mon Jan 2 15:04:05 MST 2006).
 void AppendTimeFormat(std::string& out, const Time& t, std::string_view layout);
+// A layout split into its elements once, for layouts that format many times.
+class TimeLayout {
+ public:
+  explicit TimeLayout(std::string_view layout);
+  // The same text as AppendTimeFormat with this layout.
+  void Append(std::string& out, const Time& t) const;
+  const std::string& Text() const { return layout_; }
+
+ private:
+  struct Piece {
+    std::size_t lit_start;  // literal text before the element, in layout_
+    std::size_t lit_len;
+    int std;  // the element; 0 = none (only literal text)
+    std::size_t len;
+    int digits;
+    char sep;
+  };
+  std::string layout_;
+  std::vector<Piece> pieces_;
+};
+
 // Appends the default text form "2006-01-02 15:04:05.999999999 -0700 MST".
 void AppendTimeString(std::string& out, const Time& t);
 // Appends RFC 3339 with up to nine fractional digits, trailing zeros dropped ("Z" for UTC).

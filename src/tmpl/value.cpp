@@ -1,5 +1,7 @@
 #include "tmpl/value.hpp"
 
+#include <array>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -39,6 +41,23 @@ std::uint32_t InternName(std::string_view name) {
   std::lock_guard<std::mutex> lock(n.mu);
   auto [it, inserted] = n.ids.try_emplace(std::string(name), static_cast<std::uint32_t>(n.ids.size() + 1));
   return it->second;
+}
+
+std::uint32_t FindName(std::string_view name) {
+  TimeMethodIds();  // method names exist before the first template is parsed
+  Names& n = GlobalNames();
+  std::lock_guard<std::mutex> lock(n.mu);
+  const auto it = n.ids.find(std::string(name));
+  return it == n.ids.end() ? 0 : it->second;
+}
+
+const std::uint32_t* TimeMethodIds() {
+  static const auto ids = [] {
+    std::array<std::uint32_t, std::size(kTimeMethodNames)> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = InternName(kTimeMethodNames[i]);
+    return a;
+  }();
+  return ids.data();
 }
 
 RecordType::RecordType(const Type* t, FieldDef* f, std::size_t n) : type(t), fields(f), count(n) {

@@ -36,9 +36,19 @@ struct Type {
   std::string_view (*name_of)(std::int64_t v) = nullptr;
 };
 
-// Field names are interned once: parsing stores the id of each field name it meets, and a field
-// access compares ids instead of texts.
+// Names of fields and methods are interned once, when their types are defined: parsing stores
+// the id of each field name it meets, and a field access compares ids instead of texts.
 std::uint32_t InternName(std::string_view name);
+// The id of an interned name, or 0 (which matches no field) for a name no type defines. Parsing
+// uses this, so that names in templates never grow the table.
+std::uint32_t FindName(std::string_view name);
+// The methods of the time value, in the order of their ids in TimeMethodIds.
+inline constexpr std::string_view kTimeMethodNames[] = {
+    "Format", "UTC",    "Local",      "Unix",    "UnixMilli", "UnixNano", "Year",   "Month", "Day",
+    "Hour",   "Minute", "Second", "Nanosecond", "Weekday", "YearDay",   "String", "IsZero",
+};
+// The interned ids of kTimeMethodNames.
+const std::uint32_t* TimeMethodIds();
 
 struct FieldDef {
   std::string_view name;
@@ -112,8 +122,7 @@ class Value {
   // A text made during execution.
   static Value StringOwned(std::string s) {
     Value v(&kStringType);
-    v.owned_ = true;
-    v.own_ = std::move(s);
+    v.own_ = new OwnedText{std::move(s), 1};
     return v;
   }
   static Value FromTime(const Time& t) {
@@ -138,23 +147,31 @@ class Value {
     return v;
   }
 
-  Value(const Value& o) : type_(o.type_), u_(o.u_), owned_(o.owned_), own_(o.own_) {}
-  Value(Value&& o) noexcept
-      : type_(o.type_), u_(o.u_), owned_(o.owned_), own_(std::move(o.own_)) {}
+  Value(const Value& o) : type_(o.type_), u_(o.u_), own_(o.own_) {
+    if (own_ != nullptr) ++own_->refs;
+  }
+  Value(Value&& o) noexcept : type_(o.type_), u_(o.u_), own_(o.own_) { o.own_ = nullptr; }
   Value& operator=(const Value& o) {
-    type_ = o.type_;
-    u_ = o.u_;
-    owned_ = o.owned_;
-    own_ = o.own_;
+    if (this != &o) {
+      if (o.own_ != nullptr) ++o.own_->refs;
+      Release();
+      type_ = o.type_;
+      u_ = o.u_;
+      own_ = o.own_;
+    }
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    type_ = o.type_;
-    u_ = o.u_;
-    owned_ = o.owned_;
-    own_ = std::move(o.own_);
+    if (this != &o) {
+      Release();
+      type_ = o.type_;
+      u_ = o.u_;
+      own_ = o.own_;
+      o.own_ = nullptr;
+    }
     return *this;
   }
+  ~Value() { Release(); }
 
   bool Valid() const { return type_ != nullptr; }
   const Type* type() const { return type_; }
@@ -165,10 +182,10 @@ class Value {
   std::uint64_t AsUint() const { return u_.u; }
   double AsFloat() const { return u_.f; }
   std::string_view AsString() const {
-    return owned_ ? std::string_view(own_) : std::string_view(u_.s.p, u_.s.n);
+    return own_ != nullptr ? std::string_view(own_->s) : std::string_view(u_.s.p, u_.s.n);
   }
   // Whether the text was made during execution (and so is owned by this value).
-  bool Owned() const { return owned_; }
+  bool Owned() const { return own_ != nullptr; }
   const Time& AsTime() const { return u_.t; }
   const void* Ptr() const { return u_.p; }
   std::size_t ListLen() const { return u_.l.n; }
@@ -202,8 +219,17 @@ class Value {
       std::size_t n;
     } l;
   } u_;
-  bool owned_ = false;
-  std::string own_;
+  // A text made during execution, shared by the copies of this value. Values never cross
+  // threads, so the count needs no atomics.
+  struct OwnedText {
+    std::string s;
+    long refs;
+  };
+  void Release() {
+    if (own_ != nullptr && --own_->refs == 0) delete own_;
+    own_ = nullptr;
+  }
+  OwnedText* own_ = nullptr;
 };
 
 // Reads a value of scalar type `t` (an integer, float, string or time) stored as the matching

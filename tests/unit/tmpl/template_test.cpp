@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 
@@ -218,6 +220,22 @@ TEST(Template, RecursionIsBounded) {
   EXPECT_NE(err.find("exceeded maximum template depth (1000)"), std::string::npos) << err;
 }
 
+TEST(Template, DeepNestingIsBounded) {
+  const Rec rec = Sample();
+  std::string parens;
+  for (int i = 0; i < 900; ++i) parens += "(";
+  parens += "1";
+  for (int i = 0; i < 900; ++i) parens += ")";
+  EXPECT_EQ(Render("{{print " + parens + "}}", rec), "1");
+  std::string err;
+  Render("{{print " + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}", rec, &err);
+  EXPECT_EQ(err, "template: topic:1: max expression depth exceeded");
+  std::string ifs;
+  for (int i = 0; i < 5000; ++i) ifs += "{{if 1}}";
+  Render(ifs, rec, &err);
+  EXPECT_EQ(err, "template: topic:1: max expression depth exceeded");
+}
+
 TEST(Template, ParseErrors) {
   const std::string p = "PARSE ERROR: template: topic:";
   RunTable({
@@ -280,6 +298,26 @@ TEST(Template, ExecutesConcurrentlyAndRepeatedly) {
     ASSERT_TRUE(t->Execute(out, ValueOf(rec)).IsOk());
     EXPECT_EQ(out, "Temperature=23.7583;Humidity=41.5;");
   }
+}
+
+TEST(Template, SharedByThreads) {
+  auto t = Template::Parse("value", "{{range $i, $v := .Values}}{{$i}}{{js $v.Name}}{{printf \"%.2f\" $v.Value}}{{end}}");
+  ASSERT_TRUE(t.ok());
+  const Rec rec = Sample();
+  std::vector<std::string> outs(4);
+  std::vector<std::thread> threads;
+  for (auto& out : outs) {
+    threads.emplace_back([&t, &rec, &out] {
+      std::string buf;
+      for (int i = 0; i < 200; ++i) {
+        buf.clear();
+        if (!t->Execute(buf, ValueOf(rec)).IsOk()) return;
+      }
+      out = buf;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& out : outs) EXPECT_EQ(out, "0Temperature23.761Humidity41.50");
 }
 
 TEST(Template, LimitsBoundHostileTemplates) {

@@ -1,0 +1,124 @@
+"""The template preview tool, end to end: outputs, exit statuses, the record file and TZ."""
+
+import json
+import os
+import re
+import subprocess
+import unittest
+
+import harness
+
+TOOL = os.path.join(harness.BUILD_DIR, "tools", "zarn-template", "zarn-template")
+
+RECORD = {
+    "serial": 700002,
+    "name": "T9",
+    "time": "2023-12-22T13:05:46.3+01:00",
+    "cnt": 5,
+    "flags": "0001 (ConversionActive)",
+    "values": [
+        {"channel": 1, "name": "Temperature", "unit": "°C", "value": 23.7583},
+        {"channel": 2, "name": "Humidity", "unit": "%", "value": 41.5, "fmt": "%0.2e"},
+    ],
+}
+
+
+def tool(*args, record=None, tz="UTC", raw=None):
+    env = dict(os.environ, TZ=tz)
+    data = raw if raw is not None else (json.dumps(record).encode() if record is not None else None)
+    if data is not None:
+        args = ("--record", "-") + args
+    p = subprocess.run([TOOL, *args], input=data, capture_output=True, env=env, timeout=30)
+    return p.returncode, p.stdout, p.stderr.decode()
+
+
+class ZarnTemplateTest(unittest.TestCase):
+    def test_default_templates_over_the_example_record(self):
+        status, out, err = tool()
+        self.assertEqual((status, err), (0, ""))
+        topic, value = out.decode().split("\n")
+        self.assertEqual(topic, "VEQ-ZarnSensor/700002")
+        self.assertRegex(
+            value,
+            r'^\{"serial":700002,"name":"T9","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z",'
+            r'"values":\[\{"channel":1,"name":"Temperature","unit":"°C","value":23\.7583\}\]\}$')
+
+    def test_one_template_is_written_exactly(self):
+        status, out, _ = tool("--value-template", "{{.Name}}", record=RECORD)
+        self.assertEqual((status, out), (0, b"T9"))
+        status, out, _ = tool("--topic-template", "a\n", record=RECORD)
+        self.assertEqual((status, out), (0, b"a\n"))
+
+    def test_both_templates_and_the_local_zone(self):
+        status, out, _ = tool("--topic-template", "{{.Serial}}", "--value-template", "{{.Time}}|{{.Counter}}",
+                              record=RECORD, tz="<+0530>-05:30")
+        self.assertEqual(status, 0)
+        self.assertEqual(out.decode(), "700002\n2023-12-22 17:35:46.3 +0530 +0530|5")
+        status, out, _ = tool("--value-template", '{{.Time.Format "15:04 MST"}}', record=RECORD, tz="Europe/Berlin")
+        if os.path.exists("/usr/share/zoneinfo/Europe/Berlin"):
+            self.assertEqual(out, b"13:05 CET")
+
+    def test_json_of_the_record_and_of_a_channel(self):
+        rec = dict(RECORD)
+        rec["values"] = [dict(RECORD["values"][0], value="NaN"), RECORD["values"][1]]
+        status, out, _ = tool("--json", record=rec, tz="Europe/Berlin")
+        self.assertEqual(status, 0)
+        if os.path.exists("/usr/share/zoneinfo/Europe/Berlin"):
+            self.assertEqual(
+                out.decode(),
+                '{"serial":700002,"name":"T9","time":"2023-12-22T13:05:46.3+01:00","cnt":5,'
+                '"flags":"0001 (ConversionActive)","values":[{"channel":1,"name":"Temperature",'
+                '"unit":"°C","value":null},{"channel":2,"name":"Humidity","unit":"%","value":41.5,'
+                '"fmt":"%0.2e"}]}')
+        rec["ch"] = 1
+        status, out, _ = tool("--json", "--topic-template", "{{.Ch.Number}}", record=rec)
+        self.assertEqual((status, out.decode()),
+                         (0, '2\n{"channel":2,"name":"Humidity","unit":"%","value":41.5,"fmt":"%0.2e"}'))
+
+    def test_per_channel_display_format(self):
+        rec = dict(RECORD, ch=1)
+        status, out, _ = tool("--value-template", "{{printf .Ch.Fmt .Ch.Value}}", record=rec)
+        self.assertEqual((status, out), (0, b"4.15e+01"))
+
+    def test_bytes_that_are_not_utf8_are_kept(self):
+        raw = b'{"name":"a\xffb","values":[]}'
+        status, out, _ = tool("--value-template", "{{.Name}}|{{js .Name}}", raw=raw)
+        self.assertEqual((status, out), (0, b"a\xffb|a\xffb"))
+        status, out, _ = tool("--json", raw=raw)
+        self.assertIn(b'"name":"a\\ufffdb"', out)
+
+    def test_parse_error(self):
+        status, out, err = tool("--topic-template", "{{.Serial", record=RECORD)
+        self.assertEqual((status, out, err), (1, b"", "template: topic:1: unclosed action\n"))
+
+    def test_execution_error_keeps_what_was_rendered(self):
+        status, out, err = tool("--topic-template", "ok", "--value-template", "ab{{.Ch.Number}}", record=RECORD)
+        self.assertEqual(status, 1)
+        self.assertEqual(out, b"ok\nab")
+        self.assertEqual(err, 'template: value:1:7: executing "value" at <.Ch.Number>: '
+                              'nil pointer evaluating *app.jsonValue.Number\n')
+
+    def test_bad_record(self):
+        cases = [
+            (b'{"serial":"x"}', "record: serial: want a whole number from 0 to 4294967295"),
+            (b'{"time":"yesterday"}', 'record: time: cannot parse "yesterday" as RFC 3339 time'),
+            (b'{"values":[{"channel":300}]}', "record: values[0].channel: want a whole number from 0 to 255"),
+            (b'{"values":[],"ch":0}', "record: ch: index 0 is not in values (0 entries)"),
+            (b'{"serial":', "record: invalid JSON at byte 10: unexpected end"),
+        ]
+        for raw, want in cases:
+            with self.subTest(raw=raw):
+                status, out, err = tool("--json", raw=raw)
+                self.assertEqual((status, out, err), (1, b"", want + "\n"))
+
+    def test_usage_errors(self):
+        status, _, err = tool("--bogus")
+        self.assertEqual(status, 2)
+        self.assertIn("unknown argument --bogus", err)
+        status, out, _ = tool("--help")
+        self.assertEqual(status, 0)
+        self.assertIn(b"usage: zarn-template", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
