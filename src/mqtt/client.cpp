@@ -145,6 +145,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return t;
   }
 
+  void AddRoute(const std::string& filter, MessageHandler handler) {
+    asio::post(ioc_, [self = shared_from_this(), filter, handler = std::move(handler)] {
+      self->SetRoute(filter, handler);
+    });
+  }
+
   void SetIdleHandler(std::function<void()> idle) {
     asio::post(ioc_, [self = shared_from_this(), idle = std::move(idle)] { self->idle_ = idle; });
   }
@@ -554,13 +560,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     for (const auto& [filter, qos] : filters) {
       // Routes are in place before the SUBSCRIBE leaves, so that no early message is dropped;
       // they stay across reconnections, as a kept session may go on delivering.
-      auto it = std::find_if(routes_.begin(), routes_.end(),
-                             [&](const auto& r) { return r.first == filter; });
-      if (it != routes_.end()) {
-        it->second = handler;
-      } else {
-        routes_.emplace_back(filter, handler);
-      }
+      SetRoute(filter, handler);
       subs.push_back({filter, qos});
       pending.filters.push_back(filter);
     }
@@ -569,6 +569,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     EncodeSubscribe(bytes, id, subs);
     subscribing_.emplace(id, std::move(pending));
     Send(std::move(bytes));
+  }
+
+  void SetRoute(const std::string& filter, const MessageHandler& handler) {
+    auto it = std::find_if(routes_.begin(), routes_.end(),
+                           [&](const auto& r) { return r.first == filter; });
+    if (it != routes_.end()) {
+      it->second = handler;
+    } else {
+      routes_.emplace_back(filter, handler);
+    }
   }
 
   // ---- keep-alive, loss and disconnect --------------------------------------------------------
@@ -709,6 +719,10 @@ Token Client::Publish(std::string_view topic, std::uint8_t qos, bool retained, s
 Token Client::SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
                                 MessageHandler handler) {
   return impl_->SubscribeMultiple(filters, std::move(handler));
+}
+
+void Client::AddRoute(const std::string& filter, MessageHandler handler) {
+  impl_->AddRoute(filter, std::move(handler));
 }
 
 void Client::SetIdleHandler(std::function<void()> idle) { impl_->SetIdleHandler(std::move(idle)); }
