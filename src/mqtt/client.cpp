@@ -77,22 +77,27 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       for (;;) {
         try {
           ioc_.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           // A throwing message handler must not take the connection thread down with it.
           Logf(Channel::kCritical, "client thread: {}", e.what());
         }
       }
+      finished_.Close();
     });
   }
 
+  // Closes everything and lets the pending operations end, so that nothing of the client is
+  // left behind; a name lookup that does not return soon is abandoned.
   void Stop() {
     asio::post(ioc_, [this] {
       stopping_ = true;
-      Close();
+      state_ = State::kIdle;
       reconnect_timer_.cancel();
-      ioc_.stop();
+      Close();
     });
+    work_.reset();
+    if (!finished_.Wait(support::After(std::chrono::seconds(2)))) ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -674,6 +679,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  support::Signal finished_;  // closed when the client's thread has left the io_context
   std::atomic<bool> connected_{false};
 
   // Owned by the io thread.
