@@ -41,11 +41,13 @@ int Main(int argc, char** argv) {
   auto* ctx = new support::Context;
   WatchInterrupt(*ctx);
 
-  Cli cli(BuildAppDef(version, support::appLogger));
+  // Never destroyed: the options and the metadata must outlive the tasks that the process ends
+  // around (the hub listener is not stopped at shutdown).
+  auto* cli = new Cli(BuildAppDef(version, support::appLogger));
   const std::vector<std::string> args(argv, argv + argc);
   const support::Error err =
-      cli.Run(args, *ctx, CliIo{stdout},
-              [argv](const std::vector<SecretSpan>& spans) { ScrubArguments(argv, spans); });
+      cli->Run(args, *ctx, CliIo{stdout},
+               [argv](const std::vector<SecretSpan>& spans) { ScrubArguments(argv, spans); });
   std::fflush(stdout);
   return ReportExit(err, stderr);
 }

@@ -130,14 +130,15 @@ bool CliContext::IsSet(std::string_view name) const {
 }
 
 support::Error CliContext::Set(std::string_view name, std::string_view value) {
+  // The global values belong to the same parse: a command's context may change them as the
+  // global context could.
+  OptionValues* owner = own_;
   OptionValues::Entry* e = own_->Find(name);
   if (e == nullptr && global_ != nullptr) {
-    // The global values belong to the same parse; the command context may change them as the
-    // global context could.
-    e = const_cast<OptionValues*>(global_)->Find(name);
+    owner = const_cast<OptionValues*>(global_);
+    e = owner->Find(name);
   }
   if (e == nullptr) return support::Error::Format("no such flag -{}", name);
-  OptionValues* owner = own_->Find(name) ? own_ : const_cast<OptionValues*>(global_);
   return owner->Apply(*e, value, true);
 }
 

@@ -186,10 +186,13 @@ void PrintOptionCandidates(std::FILE* out, const std::vector<OptionDef>& defs,
   while (!cur.empty() && cur.front() == '-') cur.remove_prefix(1);
   const bool long_form = last.substr(0, 2) == "--";
   for (const OptionDef& d : defs) {
-    if (d.hidden) continue;
+    // An option given already is not offered again, under either of its names.
+    if (d.hidden || ArgsContain(args, d.name) || (!d.alias.empty() && ArgsContain(args, d.alias))) {
+      continue;
+    }
     for (const std::string* n : {&d.name, &d.alias}) {
       if (n->empty() || (long_form && n->size() == 1)) continue;
-      if (n->compare(0, cur.size(), cur) == 0 && *n != cur && !ArgsContain(args, *n)) {
+      if (n->compare(0, cur.size(), cur) == 0 && *n != cur) {
         std::fprintf(out, "%s\n", Dashed(*n).c_str());
       }
     }
@@ -329,33 +332,36 @@ support::Error Cli::Run(const std::vector<std::string>& args, support::Context& 
   // Everything is read before anything is printed or run, so that the secret values can be
   // wiped from the argument memory as early as possible.
   std::vector<SecretSpan> secrets;
-  OptionValues global(&def_.options);
+  global_ = std::make_unique<OptionValues>(&def_.options);
+  OptionValues& global = *global_;
   ParseResult gr = ParseOptions(global, toks, 0, secrets);
 
   const CommandDef* cmd = nullptr;
   std::string cmd_name;
   bool cmd_help = false;
-  std::vector<OptionDef> no_options;
-  OptionValues own(cmd ? &cmd->options : &no_options);
+  own_ = std::make_unique<OptionValues>(&no_options_);
   ParseResult cr;
   if (gr.err.IsOk() && gr.next < toks.size()) {
     cmd_name = toks[gr.next].text;
     cmd = FindCommand(cmd_name);
     if (cmd != nullptr) {
-      own = OptionValues(&cmd->options);
+      own_ = std::make_unique<OptionValues>(&cmd->options);
       const std::size_t first = gr.next + 1;
       if (first < toks.size() && toks[first].text == "help") {
         cmd_help = true;
       } else {
-        cr = ParseOptions(own, toks, first, secrets);
+        cr = ParseOptions(*own_, toks, first, secrets);
       }
     }
   }
   if (on_parsed) on_parsed(secrets);
 
-  CliContext gctx(&global, nullptr, &metadata_, &ctx, "");
+  gctx_ = std::make_unique<CliContext>(&global, nullptr, &metadata_, &ctx, "");
+  CliContext& gctx = *gctx_;
+  // The arguments before the one being completed.
   std::vector<std::string> plain;
   for (const Token& t : toks) plain.push_back(t.text);
+  if (!plain.empty()) plain.pop_back();
 
   if (completing) {
     const std::string last = toks.empty() ? std::string() : toks.back().text;
@@ -406,7 +412,9 @@ support::Error Cli::Run(const std::vector<std::string>& args, support::Context& 
     PrintUsageError(io.out, cr, cmd->options, help);
     return cr.err;
   }
-  CliContext cctx(&own, &global, &metadata_, &ctx, cmd->name);
+  cctx_ = std::make_unique<CliContext>(own_.get(), &global, &metadata_, &ctx, cmd->name);
+  CliContext& cctx = *cctx_;
+  const OptionValues& own = *own_;
   if (cctx.Bool("help")) {
     Print(io.out, help);
     return {};

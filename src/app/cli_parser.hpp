@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,15 @@ class Cli {
   const CommandDef* FindCommand(std::string_view name) const;
 
   AppDef def_;
+  // What the last Run parsed. Kept here rather than on Run's stack so that tasks of a command
+  // that outlive it (the hub listener is never stopped) can still read options and metadata
+  // for as long as the Cli lives.
   Metadata metadata_;
+  std::vector<OptionDef> no_options_;
+  std::unique_ptr<OptionValues> global_;
+  std::unique_ptr<OptionValues> own_;
+  std::unique_ptr<CliContext> gctx_;
+  std::unique_ptr<CliContext> cctx_;
 };
 
 // Similarity of two names from 0 (nothing in common) to 1 (equal): the Jaro-Winkler measure,

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/json_writer.hpp"
+
 namespace support {
 namespace {
 
@@ -39,23 +41,34 @@ char* Int(char* w, std::uint64_t v) {
   return w;
 }
 
-// Go-like %q of a text, enough for error messages: quotes, with \" \\ and \xNN for
-// non-printable bytes.
+// The quoted form of a text in error messages: \" and \\ escaped, control bytes and bytes that
+// are not UTF-8 as \xNN.
 std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (const char c : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(s.substr(i));
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
+    } else if (u < 0x20 || u >= 0x7f) {
       out += "\\x";
       out += kHex[u >> 4];
       out += kHex[u & 0xf];
     } else {
       out += c;
     }
+    ++i;
   }
   out += '"';
   return out;

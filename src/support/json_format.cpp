@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace support {
@@ -48,24 +50,46 @@ void AppendVisible(std::string& out, char c) {
   }
 }
 
+// Index of the first byte below 0x20 in `s` from `i` on, or s.size(). Such bytes are rare, so
+// eight bytes are looked at at once.
+std::size_t FindControl(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // Non-zero exactly when one of the eight bytes is below 0x20.
+    if (((x - kOnes * 0x20) & ~x & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20) ++i;
+  return i;
+}
+
 // Appends bytes through AppendVisible, copying runs of ordinary bytes at once.
 void AppendVisibleRun(std::string& out, std::string_view s) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (IsShownAsEscape(static_cast<unsigned char>(s[i]))) {
-      out.append(s.data() + run, i - run);
-      AppendVisible(out, s[i]);
-      run = i + 1;
-    }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t j = FindControl(s, i);
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) return;
+    AppendVisible(out, s[j]);
+    i = j + 1;
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
 // Index just past the string that starts with the quote at `p`, or npos when it is not closed.
+// A quote ends the string when an even number of backslashes stands before it.
 std::size_t StringEnd(std::string_view in, std::size_t p) {
-  for (std::size_t i = p + 1; i < in.size(); ++i) {
-    if (in[i] == '"') return i + 1;
-    if (in[i] == '\\') ++i;
+  std::size_t i = p + 1;
+  while (i < in.size()) {
+    const void* q = std::memchr(in.data() + i, '"', in.size() - i);
+    if (q == nullptr) return std::string_view::npos;
+    const auto k = static_cast<std::size_t>(static_cast<const char*>(q) - in.data());
+    std::size_t b = k;
+    while (b > p + 1 && in[b - 1] == '\\') --b;
+    if ((k - b) % 2 == 0) return k + 1;
+    i = k + 1;
   }
   return std::string_view::npos;
 }
@@ -96,8 +120,9 @@ void ColorString(std::string& out, std::string_view tok, bool key) {
   out += open;
   std::size_t i = 0;
   for (;;) {
-    std::size_t j = i;
-    while (j < tok.size() && tok[j] != '\\') ++j;
+    const void* bs = std::memchr(tok.data() + i, '\\', tok.size() - i);
+    const std::size_t j =
+        bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - tok.data()) : tok.size();
     AppendVisibleRun(out, tok.substr(i, j - i));
     if (j == tok.size()) {
       out += kReset;
@@ -444,7 +469,7 @@ void AppendFormattedJson(std::string& out, std::string_view data, bool pretty, b
     out.resize(start);
   }
   if (color) {
-    out.reserve(start + data.size() * 2 + 16);
+    out.reserve(start + data.size() * 3 + 16);
     Colorize(data, out);
     return;
   }

@@ -56,6 +56,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
     offset = hours(oh) + minutes(om);
     if (s[i] == '-') offset = -offset;
     i = s.size();
+  } else {
+    return std::nullopt;  // the zone is not optional
   }
   if (i != s.size()) return std::nullopt;
   const sys_days days{ymd};

@@ -1,0 +1,195 @@
+#include "app/app_def.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "app/errors.hpp"
+#include "app/json_output.hpp"
+#include "app/template_help.hpp"
+#include "cli_test_util.hpp"
+#include "support/log.hpp"
+
+namespace app {
+namespace {
+
+using testing::RunCli;
+
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+// The verbosity hook decides which log lines appear, through the logger and the facade.
+TEST(VerbosityHook, TurnsCountIntoLevel) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } rows[] = {
+      {{}, ""},
+      {{"-v"}, ""},
+      {{"-vv"}, "ERROR: e\nWARN: w\nERROR: facade e\nWARN: facade w\n"},
+      {{"-v", "-v", "-v"}, "ERROR: e\nWARN: w\nINFO: i\nERROR: facade e\nWARN: facade w\n"},
+      {{"-vvvv"},
+       "ERROR: e\nWARN: w\nINFO: i\nDEBUG: d\nERROR: facade e\nWARN: facade w\nDEBUG: facade d\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.size());
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+      support::Logger logger(f);
+      Cli cli(BuildAppDef("v", logger));
+      RunCli(cli, r.args);
+      logger.Errorf("e");
+      logger.Warnf("w");
+      logger.Infof("i");
+      logger.Debugf("d");
+      support::log::Errorf("facade {}", "e");
+      support::log::Warnf("facade {}", "w");
+      support::log::Debugf("facade {}", "d");
+      support::log::SetLogger(nullptr);
+    }
+    EXPECT_EQ(ReadAll(f), r.want);
+    std::fclose(f);
+  }
+}
+
+TEST(ReportExit, StatusAndMessage) {
+  support::Context canceled;
+  canceled.Cancel();
+  const struct {
+    const char* name;
+    support::Error err;
+    const char* text;
+    int status;
+  } rows[] = {
+      {"normal end", {}, "\n", 0},
+      {"interrupt", canceled.Err(), "\n", 0},
+      {"interrupt sentinel", support::ErrCanceled, "\n", 0},
+      {"wrapped interrupt is a failure", canceled.Err().Wrap("connect"),
+       "connect: context canceled\n", 1},
+      {"template help", kTemplateHelpShown, "\n", 0},
+      {"missing broker", support::Error::New("required flag \"broker\" not set"),
+       "required flag \"broker\" not set\n", 1},
+      {"exit error", ExitError("no sensors specified", 1), "no sensors specified\n", 1},
+      {"unknown command", ExitError("No help topic for 'x'", 3), "No help topic for 'x'\n", 3},
+      {"hub gone", support::Error(errDisconnected).Wrap("720052"), "720052: disconnected\n", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::FILE* f = std::tmpfile();
+    EXPECT_EQ(ReportExit(r.err, f), r.status);
+    EXPECT_EQ(ReadAll(f), r.text);
+    std::fclose(f);
+  }
+}
+
+TEST(PublishAction, ForcesTreatValueAsJsonWithoutOwnTemplate) {
+  const struct {
+    std::vector<std::string> args;
+    bool forced;
+  } rows[] = {
+      {{"--broker", "h", "publish"}, true},
+      {{"--broker", "h", "publish", "--value-template", "{{.Serial}}"}, false},
+      {{"--broker", "h", "--treat-value-as-json", "publish", "--value-template", "x"}, true},
+      {{"publish"}, false},  // no broker: the action stops before
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.size());
+    AppDef def = BuildAppDef("v", testing::QuietLogger());
+    bool forced = false;
+    // Without --sensor and --all the command ends at once, before any network use.
+    Action real = def.commands[0].action;
+    def.commands[0].action = [&, real](CliContext& ctx) {
+      support::Error err = real(ctx);
+      forced = ctx.Bool("treat-value-as-json");
+      return err;
+    };
+    Cli cli(def);
+    RunCli(cli, r.args);
+    EXPECT_EQ(forced, r.forced);
+  }
+}
+
+TEST(Actions, NeedABroker) {
+  for (const char* cmd : {"publish", "subscribe"}) {
+    SCOPED_TRACE(cmd);
+    Cli cli(BuildAppDef("v", testing::QuietLogger()));
+    auto run = RunCli(cli, {"--broker", "", cmd, "--topic", "a/#"});
+    if (std::string(cmd) == "publish") run = RunCli(cli, {"--broker", "", cmd, "-a"});
+    EXPECT_EQ(run.err.Text(), "required flag \"broker\" not set");
+  }
+}
+
+TEST(TemplateHelp, SixtyFiveLinesWithTabsWhereMeant) {
+  std::vector<std::string> lines;
+  std::istringstream in(templateHelpText);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 65u);
+  ASSERT_EQ(templateHelpText.back(), '\n');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    const bool tab = n == 36 || n == 37 || (n >= 39 && n <= 42) || (n >= 48 && n <= 51);
+    SCOPED_TRACE(n);
+    if (!lines[i].empty()) {
+      EXPECT_EQ(lines[i][0] == '\t', tab);
+    }
+  }
+  EXPECT_EQ(lines[0],
+            "It is possible to customize the mqtt topic and value string with templates.");
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 10), ", see [1].");
+  EXPECT_EQ(lines[23], "    " + std::string(kDefaultTopicTemplate));
+  EXPECT_EQ(lines[28], "    " + std::string(kDefaultValueTemplate));
+  EXPECT_EQ(lines[50],
+            "\t  time: {{.Time.Format \"02 Jan 06 15:04 MST\"}}{{printf \"\\n\"}}{{range .Values}}"
+            "{{printf \"channel %d: %f\\n\" .Number .Value}}{{end}}");
+  EXPECT_EQ(lines[60], "      {\"time\":\"{{js .Time.UTC}}\",\"value\":{{.Ch.Value}}}");
+  EXPECT_EQ(lines[63], "  [1] https://pkg.go.dev/text/template");
+  EXPECT_EQ(lines[64], "  [2] https://pkg.go.dev/time#pkg-constants");
+}
+
+TEST(TemplateHelp, DefaultValueTemplate) {
+  EXPECT_EQ(kDefaultValueTemplate,
+            "{\"serial\":{{js .Serial}},\"name\":\"{{js .Name}}\",\"time\":\""
+            "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}"
+            "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js "
+            "$v.Number}},\"name\":\"{{js $v.Name}}\",\"unit\":\"{{js $v.Unit}}\",\"value\":{{js "
+            "$v.Value}}}{{end}}]}");
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+std::string FormattedFor(std::vector<std::string> global, std::string_view data) {
+  AppDef def = BuildAppDef("v", testing::QuietLogger());
+  std::string got;
+  def.commands[1].action = [&](CliContext& ctx) -> support::Error {
+    got = formatJsonAsString(ctx, data);
+    return {};
+  };
+  Cli cli(def);
+  global.insert(global.end(), {"subscribe", "--topic", "t"});
+  testing::RunCli(cli, global);
+  return got;
+}
+
+TEST(FormatJsonAsString, OptionsAndTrailingLineFeeds) {
+  // Standard output of the tests is no terminal: never colour.
+  EXPECT_EQ(FormattedFor({}, "{\"a\":1}\n\n"), "{\"a\":1}");
+  EXPECT_EQ(FormattedFor({}, "x\r\n"), "x\r");
+  EXPECT_EQ(FormattedFor({"--pretty"}, "{\"a\":[1,2]}"), "{\n  \"a\": [1, 2]\n}");
+  EXPECT_EQ(FormattedFor({"--pretty", "--no-color"}, "not json\n"), "not json");
+}
+
+}  // namespace
+}  // namespace app
