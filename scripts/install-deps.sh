@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mosquitto mosquitto-clients microsocks openssl
-  tmux hyperfine
+  tmux hyperfine time
 )
 
 missing=()

@@ -64,18 +64,22 @@ support::Error cmdSubscribeMqtt(CliContext& ctx) {
   std::shared_ptr<mqtt::Client> client = ctx.MetaAs<mqtt::Client>("mqtt");
   if (!client) return support::Error::New("no broker client");
 
+  // Used only on the client's thread: by the handler for each message, and by the idle
+  // handler once no further message waits, which writes the batch out.
+  std::fflush(stdout);
+  auto out = std::make_shared<StdoutWriter>();
+  const CliContext* c = &ctx;
+  const mqtt::MessageHandler handler = [c, out](const mqtt::Message& m) { printMessage(*c, *out, m); };
+  client->SetIdleHandler([out] { out->Flush(); });
+  // Without a clean session the broker sends what it kept for the session right after
+  // accepting the connection, before the new subscription is in place: the handler is routed
+  // first, so those messages are printed rather than dropped.
+  for (const auto& [filter, qos] : filters) client->AddRoute(filter, handler);
+
   if (support::Error err = client->Connect().Wait()) return err;
 
   // From here on every way out disconnects.
-  std::fflush(stdout);
-  // Used only on the client's thread: by the handler for each message, and by the idle
-  // handler once no further message waits, which writes the batch out.
-  auto out = std::make_shared<StdoutWriter>();
-  client->SetIdleHandler([out] { out->Flush(); });
-  const CliContext* c = &ctx;
-  support::Error err =
-      client->SubscribeMultiple(filters, [c, out](const mqtt::Message& m) { printMessage(*c, *out, m); })
-          .Wait();
+  support::Error err = client->SubscribeMultiple(filters, handler).Wait();
   if (err) {
     client->Disconnect(kQuiesce);
     return err;

@@ -77,22 +77,27 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       for (;;) {
         try {
           ioc_.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           // A throwing message handler must not take the connection thread down with it.
           Logf(Channel::kCritical, "client thread: {}", e.what());
         }
       }
+      finished_.Close();
     });
   }
 
+  // Closes everything and lets the pending operations end, so that nothing of the client is
+  // left behind; a name lookup that does not return soon is abandoned.
   void Stop() {
     asio::post(ioc_, [this] {
       stopping_ = true;
-      Close();
+      state_ = State::kIdle;
       reconnect_timer_.cancel();
-      ioc_.stop();
+      Close();
     });
+    work_.reset();
+    if (!finished_.Wait(support::After(std::chrono::seconds(2)))) ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -143,6 +148,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       self->DoSubscribe(t, filters, handler);
     });
     return t;
+  }
+
+  void AddRoute(const std::string& filter, MessageHandler handler) {
+    asio::post(ioc_, [self = shared_from_this(), filter, handler = std::move(handler)] {
+      self->SetRoute(filter, handler);
+    });
   }
 
   void SetIdleHandler(std::function<void()> idle) {
@@ -554,13 +565,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     for (const auto& [filter, qos] : filters) {
       // Routes are in place before the SUBSCRIBE leaves, so that no early message is dropped;
       // they stay across reconnections, as a kept session may go on delivering.
-      auto it = std::find_if(routes_.begin(), routes_.end(),
-                             [&](const auto& r) { return r.first == filter; });
-      if (it != routes_.end()) {
-        it->second = handler;
-      } else {
-        routes_.emplace_back(filter, handler);
-      }
+      SetRoute(filter, handler);
       subs.push_back({filter, qos});
       pending.filters.push_back(filter);
     }
@@ -569,6 +574,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     EncodeSubscribe(bytes, id, subs);
     subscribing_.emplace(id, std::move(pending));
     Send(std::move(bytes));
+  }
+
+  void SetRoute(const std::string& filter, const MessageHandler& handler) {
+    auto it = std::find_if(routes_.begin(), routes_.end(),
+                           [&](const auto& r) { return r.first == filter; });
+    if (it != routes_.end()) {
+      it->second = handler;
+    } else {
+      routes_.emplace_back(filter, handler);
+    }
   }
 
   // ---- keep-alive, loss and disconnect --------------------------------------------------------
@@ -664,6 +679,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  support::Signal finished_;  // closed when the client's thread has left the io_context
   std::atomic<bool> connected_{false};
 
   // Owned by the io thread.
@@ -709,6 +725,10 @@ Token Client::Publish(std::string_view topic, std::uint8_t qos, bool retained, s
 Token Client::SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
                                 MessageHandler handler) {
   return impl_->SubscribeMultiple(filters, std::move(handler));
+}
+
+void Client::AddRoute(const std::string& filter, MessageHandler handler) {
+  impl_->AddRoute(filter, std::move(handler));
 }
 
 void Client::SetIdleHandler(std::function<void()> idle) { impl_->SetIdleHandler(std::move(idle)); }

@@ -76,6 +76,11 @@ class Client {
   // `handler`. The token's error names a filter the broker refused.
   Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters, MessageHandler handler);
 
+  // Routes messages on `filter` to `handler` without subscribing, for the messages a broker
+  // delivers for a kept session as soon as the connection is up, before a new subscription
+  // could be in place. Call before Connect for that.
+  void AddRoute(const std::string& filter, MessageHandler handler);
+
   // Called on the client's thread after the handlers have run for every message that had
   // arrived, once no further message is waiting: the place to flush buffered output.
   void SetIdleHandler(std::function<void()> idle);

@@ -152,6 +152,33 @@ class KeepAlive(unittest.TestCase):
             self.assertEqual(b.errors, [])
 
 
+class WithoutConnection(unittest.TestCase):
+    def test_publish_while_reconnecting_fails_at_once(self):
+        def script(broker, conn):
+            broker.read_connect(conn)
+            conn.send(connack(0))
+            if broker.connection_count() > 1:
+                conn.wait_closed(30)
+            # The first connection is simply dropped.
+
+        with FakeBroker(script) as b, Proc([PROBE, "--broker", f":{b.port}", "--id", "n",
+                                            "--reconnect-ms", "5000", "--wait"],
+                                           stdin=subprocess.PIPE) as p:
+            p.wait_stderr("Connection lost: EOF")
+            p.p.stdin.write(b"t/1 lost\n")
+            p.p.stdin.flush()
+            p.wait_stdout("error: not connected")
+            # The caller was not held up until the reconnection, five seconds away.
+            self.assertEqual(b.connection_count(), 1)
+            wait_for(lambda: b.connection_count() >= 2, 20, what="the reconnection")
+            wait_for(lambda: len(b.connects) >= 2, 20, what="the second CONNECT")
+            time.sleep(0.2)
+            p.p.stdin.write(b"t/2 back\n")
+            p.p.stdin.flush()
+            wait_for(lambda: p.stdout().count(b"published") == 1, 10, what="the publish after reconnecting")
+            p.p.stdin.close()
+
+
 MALFORMED = [
     ("length field of five bytes", b"\x30\xff\xff\xff\xff\x01", "malformed remaining length"),
     ("packet type 0", b"\x00\x00", "unknown packet type 0"),
