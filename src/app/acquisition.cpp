@@ -8,6 +8,7 @@
 #include "app/acquisition_timing.hpp"
 #include "app/errors.hpp"
 #include "app/json_output.hpp"
+#include "app/measurement_fill.hpp"
 #include "mqtt/client.hpp"
 #include "support/json_writer.hpp"
 #include "support/sync.hpp"
@@ -113,25 +114,6 @@ void Echo(const CliContext& ctx, const std::string& topic, const std::string& pa
 
 }  // namespace
 
-void fillMeas(jsonMeas& m, const zarndevice::ZarnDevice& dev,
-              const zarnbus::ReadCurrentData& reading, const tmpl::Time& stamp) {
-  m.Time = stamp;
-  m.Values.clear();
-  m.Counter = reading.Counter;
-  m.Flags = reading.FlagsStr();
-  std::uint8_t i = 0;
-  for (float value : reading.Value) {
-    jsonValue& v = m.Values.emplace_back();
-    v.Number = static_cast<std::uint8_t>(i + 1);
-    v.Name = dev.ChName(i);
-    v.Symbol = dev.ChSymbol(i);
-    v.Unit = dev.ChUnit(i);
-    v.Value = value;
-    v.Fmt = dev.ChFmt(i);
-    ++i;
-  }
-}
-
 support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
                            Duration interval, int count, mqtt::Client& client,
                            const MessageTemplates& templates, AcquireIo io) {
@@ -151,10 +133,7 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
   support::Deadline last_tick = clock.Start();
   const Duration stamp_unit = interval / 10;
 
-  jsonMeas meas;
-  meas.Serial = dev.Serial;
-  meas.Name = dev.Name;
-  meas.Values.reserve(dev.NbChannels);
+  jsonMeas meas = NewMeas(dev);
   std::string topic;
   std::string payload;
 

@@ -34,9 +34,4 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
                            support::Duration interval, int count, mqtt::Client& client,
                            const MessageTemplates& templates, AcquireIo io = {});
 
-// Fills `m` from the sensor, its reading and the cycle's time stamp: the values in order, each
-// with its channel's texts (empty for a value beyond the described channels).
-void fillMeas(jsonMeas& m, const zarndevice::ZarnDevice& dev,
-              const zarnbus::ReadCurrentData& reading, const tmpl::Time& stamp);
-
 }  // namespace app

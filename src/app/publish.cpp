@@ -23,6 +23,9 @@ namespace {
 // Workers hold it by shared pointer: a hub opened while the program shuts down may still get a
 // worker after the command has returned.
 struct PublishShared {
+  PublishShared(const CliContext& c, std::shared_ptr<mqtt::Client> cl, MessageTemplates t)
+      : ctx(c), client(std::move(cl)), templates(std::move(t)) {}
+
   const CliContext& ctx;
   std::shared_ptr<mqtt::Client> client;
   MessageTemplates templates;
@@ -94,8 +97,7 @@ support::Error cmdPublishMqtt(CliContext& ctx) {
     ~Disconnect() { c.Disconnect(std::chrono::milliseconds(100)); }
   } disconnect{*client};
 
-  auto shared = std::make_shared<PublishShared>(
-      PublishShared{ctx, client, std::move(*templates), {}, {}});
+  auto shared = std::make_shared<PublishShared>(ctx, client, std::move(*templates));
   auto listener = usb::CreateListener();
   SensorSelection selection = ParseSensorArgs(sensors, stderr);
   if (selection.Empty() && !all) return ExitError("no sensors specified", 1);

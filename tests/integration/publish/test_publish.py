@@ -64,19 +64,20 @@ class PublishTest(unittest.TestCase):
 
     def setUp(self):
         self.procs = []
-        self.scenario = None
+        self.scenarios = []
 
     def tearDown(self):
         for p in self.procs:
             p.stop()
-        if self.scenario:
-            self.scenario.close()
+        for scenario in self.scenarios:
+            scenario.close()
 
     def sub(self, topic="#"):
-        s = MosquittoSub(self.broker.port, [topic])
+        # mosquitto_sub has no readiness signal: a marker message it receives shows that it is
+        # subscribed.
+        marker = f"zarn-ready/{time.monotonic_ns()}"
+        s = MosquittoSub(self.broker.port, [topic, marker])
         self.procs.append(s)
-        # mosquitto_sub has no readiness signal: a retained marker shows it is subscribed.
-        marker = f"zarn-ready/{id(s)}"
         wait_for(lambda: self._probe(s, marker), timeout=20, what="subscriber ready")
         return s
 
@@ -87,6 +88,7 @@ class PublishTest(unittest.TestCase):
 
     def publish(self, hubs, args, global_args=(), broker=None):
         self.scenario = Scenario(hubs)
+        self.scenarios.append(self.scenario)
         broker = broker or f"127.0.0.1:{self.broker.port}"
         p = Proc([harness.ZARN_MQTT, "--broker", broker, *global_args, "publish", *args],
                  env={"LD_PRELOAD": HUBSIM, "ZARN_HUBSIM_SCENARIO": self.scenario.path})
@@ -267,10 +269,21 @@ class PublishTest(unittest.TestCase):
         self.assertEqual(p.wait(15), 1)
         self.assertRegex(p.stderr().decode(), r"^template: topic:1:")
 
+    def test_verbose_twice_echoes_the_templates_once_parsed(self):
+        p = self.publish([hub("sim-a", "720052", 700002)],
+                         ["--sensor", "720052", "--value-template", "{{.Serial"],
+                         global_args=["-vv"], broker="127.0.0.1:1")
+        self.assertEqual(p.wait(15), 1)
+        self.assertNotIn(b"template: '", p.stderr())
+
+        p = self.publish([hub("sim-a", "720052", 700002)],
+                         ["--sensor", "720052+300ms", "--value-as-json"], global_args=["-vv"])
+        p.wait_stderr("topic-template: 'VEQ-ZarnSensor/{{.Serial}}'\n")
+        self.interrupt(p)
+        self.assertNotIn(b"value-template:", p.stderr())
+
     def test_readings_resume_after_broker_restart(self):
-        broker = Mosquitto()
-        broker.start()
-        try:
+        with Mosquitto() as broker:
             p = self.publish([hub("sim-a", "720052", 700002)], ["--sensor", "720052+200ms"],
                              broker=f"127.0.0.1:{broker.port}")
             s1 = MosquittoSub(broker.port, ["VEQ-ZarnSensor/#"])
@@ -284,8 +297,6 @@ class PublishTest(unittest.TestCase):
             wait_for(lambda: sum(l.startswith("VEQ-ZarnSensor/700002") for l in s2.lines()) >= 2,
                      timeout=30, what="readings after the broker came back")
             self.interrupt(p)
-        finally:
-            broker.stop()
 
 
 if __name__ == "__main__":
