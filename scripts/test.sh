@@ -22,6 +22,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
 cmake --build build-asan -j "$jobs" --target unit_tests
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit)
 
+echo "== HID link and listener tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
+  -DZARN_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_tests
+(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit \
+  -R '^(ZarnbusUsbTest|ListenerTest|HubsimTest)\.')
+
 echo "== fuzz smoke (clang + libFuzzer, ASan+UBSan)"
 # Every fuzz/<name>.cmake defines the target <name> with its corpus in fuzz/corpus/<name>.
 fuzz_targets=()
