@@ -46,8 +46,9 @@ class ZarnbusUsb final : public zarnbus::Bus {
   zarnbus::RxPkgResult Transfer(const zarnbus::ZarnTxPkg& request) override;
   // Does nothing on an open link; logs an error on a closed one, which stays closed.
   void Open() override;
-  // Shuts the link down and returns once the worker has closed it. Any thread but the worker
-  // (and not from inside the close callback).
+  // Shuts the link down and returns once the worker has begun its close (the callback and the
+  // device's close may still be running; IsOpen, which waits for the lock, then reports false).
+  // Any thread but the worker, and not from inside the close callback.
   void Close() override;
   bool IsOpen() const override;
   // Stores the close callback, replacing an earlier one. It runs on the worker with the link's

@@ -101,6 +101,17 @@ class HubsimPreloadTest(unittest.TestCase):
             paths = sorted(fields(l)["path"] for l in lines(p, "identified"))
             self.assertEqual(paths, ["sim-1-1:1.0", "sim-1-3:1.0"])
 
+            # A scenario that does not parse is reported and changes nothing.
+            tmp = self.scenario.path + ".new"
+            with open(tmp, "w") as f:
+                f.write('{"hubs": [')
+            os.replace(tmp, self.scenario.path)
+            p.wait_stderr("hubsim: " + self.scenario.path + ": ")
+            self.scenario.hub("sim-1-3:1.0")["plugged"] = False
+            self.scenario.write()
+            p.wait_stdout("disconnected path=sim-1-3:1.0")
+            self.assertEqual(len(lines(p, "disconnected")), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -75,8 +75,10 @@ TEST_F(ZarnbusUsbTest, TransfersAndIdentifiesASensor) {
   EXPECT_EQ(device->Description.SwDesc, "fw 1.2");
 
   session->Disconnect();
-  EXPECT_TRUE(session->Disconnected().IsClosed());  // Close returns after the callback ran
+  // Close returns once the worker has begun closing; the lock orders IsOpen after the rest of
+  // it, the close callback included.
   EXPECT_FALSE(link->IsOpen());
+  EXPECT_TRUE(session->Disconnected().IsClosed());
   EXPECT_EQ(link->Path(), "");
   EXPECT_FALSE(link->DeviceInfo());
   EXPECT_EQ(hubsim_open_handles("hub-a"), 0u);
