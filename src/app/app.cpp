@@ -12,6 +12,7 @@
 #include "support/json_format.hpp"
 #include "support/logger.hpp"
 #include "support/version.hpp"
+#include "usb/hid.hpp"
 
 namespace app {
 namespace {
@@ -32,6 +33,7 @@ int Main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked SIGINT.
   BlockInterrupt();
   support::InitNoColor();
+  usb::Init();
   const support::BuildInfo build_info = ProgramBuildInfo();
   const std::string version =
       support::GenVersionString(kAppVersion, kGitVersion, kBuildTime, &build_info).text;
