@@ -64,7 +64,8 @@ void AppendJsonFloat32(std::string& out, float v) {
     out.append("null");
     return;
   }
-  const tmpl::Decimal d = tmpl::ShortestDecimal(v, 32);
+  tmpl::Decimal d;
+  tmpl::ShortestDecimal(v, 32, d);
   if (d.neg) out.push_back('-');
   if (d.nd == 0) {
     out.push_back('0');

@@ -5,6 +5,7 @@
 // code on the paths that matter for speed. Nothing outside this file sees the exception.
 
 #include <array>
+#include <new>
 #include <vector>
 
 #include "tmpl/format.hpp"
@@ -911,6 +912,9 @@ support::Status Template::Execute(std::string& out, const Value& data, const Exe
     s.Run(data);
   } catch (const ExecAbort& e) {
     return support::Error::New(e.text);
+  } catch (const std::bad_alloc&) {
+    tls_vars.clear();
+    return support::Error::New("template: " + name_ + ": out of memory");
   }
   return {};
 }

@@ -93,8 +93,9 @@ bool IsPrintRune(char32_t r) {
 namespace {
 
 // Parses the output of std::to_chars in scientific form ("d.ddde+XX") into a Decimal.
-Decimal FromScientific(const char* first, const char* last) {
-  Decimal d;
+void FromScientific(const char* first, const char* last, Decimal& d) {
+  d.nd = 0;
+  d.neg = false;
   const char* p = first;
   if (*p == '-') {
     d.neg = true;
@@ -114,14 +115,15 @@ Decimal FromScientific(const char* first, const char* last) {
   }
   while (d.nd > 0 && d.d[d.nd - 1] == '0') --d.nd;
   d.dp = d.nd == 0 ? 0 : exp + 1;
-  return d;
 }
 
-// `v` rounded to `sig` significant digits (sig >= 1).
-Decimal RoundedDecimal(double v, int sig) {
-  char buf[600];
+// `v` rounded to `sig` significant digits (sig >= 1); beyond the digits a double has, the
+// rest are zeros anyway.
+void RoundedDecimal(double v, int sig, Decimal& d) {
+  if (sig > Decimal::kMaxDigits) sig = Decimal::kMaxDigits;
+  char buf[Decimal::kMaxDigits + 40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, sig - 1);
-  return FromScientific(buf, r.ptr);
+  FromScientific(buf, r.ptr, d);
 }
 
 char DigitAt(const Decimal& d, int i) { return i >= 0 && i < d.nd ? d.d[i] : '0'; }
@@ -280,7 +282,7 @@ void AppendHexFloat(std::string& out, double a, int bits, int prec, char fmt) {
 
 }  // namespace
 
-Decimal ShortestDecimal(double v, int bits) {
+void ShortestDecimal(double v, int bits, Decimal& out) {
   char buf[64];
   std::to_chars_result r{};
   if (bits == 32) {
@@ -288,7 +290,7 @@ Decimal ShortestDecimal(double v, int bits) {
   } else {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   }
-  return FromScientific(buf, r.ptr);
+  FromScientific(buf, r.ptr, out);
 }
 
 void AppendFloatDefault(std::string& out, double v, int bits) {
@@ -300,7 +302,8 @@ void AppendFloatDefault(std::string& out, double v, int bits) {
     out.append(v > 0 ? "+Inf" : "-Inf");
     return;
   }
-  const Decimal d = ShortestDecimal(v, bits);
+  Decimal d;
+  ShortestDecimal(v, bits, d);
   if (d.neg) out.push_back('-');
   AppendG(out, d, d.nd, true, 'e');
 }
@@ -642,14 +645,20 @@ void Printer::FmtFloatPrec(double v, int bits, char verb, int prec) {
     switch (verb) {
       case 'e':
       case 'E': {
-        Decimal d = prec < 0 ? ShortestDecimal(a, bits) : RoundedDecimal(a, prec + 1 > 700 ? 700 : prec + 1);
+        Decimal d;
+        if (prec < 0) {
+          ShortestDecimal(a, bits, d);
+        } else {
+          RoundedDecimal(a, prec + 1, d);
+        }
         AppendE(num, d, prec < 0 ? (d.nd > 1 ? d.nd - 1 : 0) : prec, e);
         break;
       }
       case 'f':
       case 'F': {
         if (prec < 0) {
-          Decimal d = ShortestDecimal(a, bits);
+          Decimal d;
+          ShortestDecimal(a, bits, d);
           AppendF(num, d, d.nd - d.dp > 0 ? d.nd - d.dp : 0);
         } else {
           const int p = prec > 1000 ? 1000 : prec;
@@ -678,11 +687,11 @@ void Printer::FmtFloatPrec(double v, int bits, char verb, int prec) {
         Decimal d;
         int p = prec;
         if (shortest) {
-          d = ShortestDecimal(a, bits);
+          ShortestDecimal(a, bits, d);
           p = d.nd;
         } else {
           if (p == 0) p = 1;
-          d = RoundedDecimal(a, p > 700 ? 700 : p);
+          RoundedDecimal(a, p, d);
         }
         AppendG(num, d, p, shortest, e);
         break;

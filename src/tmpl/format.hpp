@@ -28,14 +28,17 @@ void AppendPrintable(std::string& out, const Value& v);
 void AppendFloatDefault(std::string& out, double v, int bits);
 
 // Decimal digits of a float: value = 0.d1d2...dn × 10^dp, no trailing zeros (zero: nd = 0).
+// Room for every significant digit a double can have in decimal (at most 767).
 struct Decimal {
-  char d[40];
+  static constexpr int kMaxDigits = 780;
+  char d[kMaxDigits + 20];
   int nd = 0;
   int dp = 0;
   bool neg = false;
 };
-// The shortest digits that read back as the same float of `bits` bits. `v` must be finite.
-Decimal ShortestDecimal(double v, int bits);
+// Sets `out` to the shortest digits that read back as the same float of `bits` bits. `v` must be
+// finite.
+void ShortestDecimal(double v, int bits, Decimal& out);
 
 // Unicode helpers shared by the escapers: decodes the UTF-8 sequence at the start of `s`
 // (non-empty); an invalid byte gives U+FFFD with length 1.
