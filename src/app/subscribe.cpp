@@ -76,13 +76,20 @@ support::Error cmdSubscribeMqtt(CliContext& ctx) {
   // first, so those messages are printed rather than dropped.
   for (const auto& [filter, qos] : filters) client->AddRoute(filter, handler);
 
-  if (support::Error err = client->Connect().Wait()) return err;
+  // An interrupt also ends the waits for the connection and the subscription, which a broker
+  // that stays silent could otherwise hold up for long.
+  const mqtt::Token connected = client->Connect();
+  if (support::WaitAny({&connected.Done(), &ctx.Ctx().Done()}) != 0) {
+    client->Disconnect(kQuiesce);
+    return {};
+  }
+  if (support::Error err = connected.Error()) return err;
 
   // From here on every way out disconnects.
-  support::Error err = client->SubscribeMultiple(filters, handler).Wait();
-  if (err) {
+  const mqtt::Token subscribed = client->SubscribeMultiple(filters, handler);
+  if (support::WaitAny({&subscribed.Done(), &ctx.Ctx().Done()}) == 0 && subscribed.Error()) {
     client->Disconnect(kQuiesce);
-    return err;
+    return subscribed.Error();
   }
   ctx.Ctx().Done().Wait();
   client->Disconnect(kQuiesce);

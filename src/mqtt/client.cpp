@@ -403,6 +403,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
     } catch (const boost::system::system_error& e) {
       Lost(gen, ErrorText(e));
+    } catch (const std::exception& e) {
+      Lost(gen, e.what());
     }
   }
 
@@ -488,7 +490,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     for (const auto& [filter, handler] : routes_) {
       if (TopicMatches(filter, p.topic)) {
         Message m{p.topic, p.payload, p.qos, p.retain, p.dup};
-        handler(m);
+        try {
+          handler(m);
+        } catch (const std::exception& e) {
+          // The connection goes on: one failing message must not stop the ones after it.
+          Logf(Channel::kCritical, "message handler for {:?}: {}", p.topic, e.what());
+        }
         return;
       }
     }
@@ -518,9 +525,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       queue_.pop_front();
       try {
         co_await t->Write(asio::buffer(o.bytes));
-      } catch (const boost::system::system_error& e) {
+      } catch (const std::exception& e) {
         if (o.written) o.written->Complete(Error::New("connection lost"));
-        if (gen == gen_) Lost(gen, ErrorText(e));
+        const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+        if (gen == gen_) Lost(gen, se != nullptr ? ErrorText(*se) : std::string(e.what()));
         co_return;
       }
       last_sent_ = Clock::now();

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from fakebroker import FakeBroker, connack, packet, parse_subscribe, publish
@@ -188,6 +189,22 @@ class Requests(unittest.TestCase):
             r = run([ZARN_MQTT, "--broker", f":{s.broker.port}", "subscribe", "--topic", "a/#/b"])
             self.assertEqual(r.stderr, b'invalid topic filter "a/#/b": "#" must be the whole last level\n')
             self.assertEqual(r.returncode, 1)
+
+    def test_interrupt_while_the_broker_stays_silent(self):
+        rows = [
+            ("no CONNACK", lambda broker, conn: (broker.read_connect(conn), conn.wait_closed(30))),
+            ("no SUBACK", lambda broker, conn: (broker.read_connect(conn), conn.send(connack(0)),
+                                               conn.expect(8), conn.wait_closed(30))),
+        ]
+        for name, script in rows:
+            with self.subTest(name), FakeBroker(script) as b, Proc(
+                    [ZARN_MQTT, "--broker", f":{b.port}", "subscribe", "--topic", "t"]) as p:
+                wait_for(lambda: b.connects, 20, what="the CONNECT")
+                if name == "no SUBACK":
+                    time.sleep(0.2)  # let the SUBSCRIBE go out
+                p.signal(signal.SIGINT)
+                self.assertEqual(p.wait(20), 0)
+                self.assertEqual(p.stderr(), b"\n")
 
     def test_debug_lines_of_the_client_need_four_v(self):
         for flags, want_debug in ((["-vvv"], False), (["-vvvv"], True)):

@@ -197,7 +197,9 @@ TEST(PacketDecode, Publish) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(DecodePublish(FrameOf(Bytes(row.hex))).error().Text(), row.error);
   }
-  auto p = DecodePublish(FrameOf(Bytes("3b07000174002a6869")));
+  // The decoded views point into the packet's bytes, which must outlive them.
+  const std::string bytes = Bytes("3b07000174002a6869");
+  auto p = DecodePublish(FrameOf(bytes));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->topic, "t");
   EXPECT_EQ(p->payload, "hi");
