@@ -51,7 +51,7 @@ PY
 }
 
 echo "== broker on 127.0.0.1:$port; three simulated hubs; readings as they arrive:"
-"$bin" --broker "127.0.0.1:$port" --json --pretty subscribe --topic 'VEQ-ZarnSensor/#' &
+"$bin" --broker "127.0.0.1:$port" --json --pretty --treat-value-as-json subscribe --topic 'VEQ-ZarnSensor/#' &
 pids+=($!)
 sleep 1
 ZARN_HUBSIM_SCENARIO="$scenario" LD_PRELOAD="$hubsim" \
