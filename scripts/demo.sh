@@ -35,7 +35,9 @@ done
 # The simulated hubs read this file; rewriting it (by renaming a new version over it) plugs
 # and unplugs them.
 scenario="$work/hubs.json"
-cp tools/hubsim/scenarios/three-hubs.json "$scenario"
+# The example's fourth channel of hub ZH0003 reads NaN, which no JSON can carry; the demo gives
+# it a plain value so that every reading shows pretty-printed.
+sed 's/"value": "nan"/"value": 50.0/' tools/hubsim/scenarios/three-hubs.json >"$scenario"
 set_plugged() {  # path, true|false
   python3 - "$scenario" "$1" "$2" <<'PY'
 import json, os, sys
