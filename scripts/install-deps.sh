@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mosquitto mosquitto-clients microsocks openssl
-  tmux hyperfine
+  tmux hyperfine time
 )
 
 missing=()
@@ -36,4 +36,11 @@ fi
 # hold port 1883.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
   systemctl stop mosquitto || true
+fi
+
+# The WebSocket test broker (aedes) comes from the npm registry, pinned by its lock file.
+wsbroker="$(dirname "$0")/../tests/integration/wsbroker"
+if [ -f "$wsbroker/package-lock.json" ] && ! cmp -s "$wsbroker/package-lock.json" "$wsbroker/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "install-deps: installing the WebSocket test broker"
+  (cd "$wsbroker" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
 fi

@@ -1,0 +1,747 @@
+#include "mqtt/client.hpp"
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "mqtt/asio.hpp"
+#include "mqtt/logging.hpp"
+#include "mqtt/packet.hpp"
+#include "mqtt/transport.hpp"
+#include "mqtt/url.hpp"
+
+namespace mqtt {
+
+namespace {
+
+using support::Error;
+using Clock = std::chrono::steady_clock;
+
+const char* ProcessEnv(const char* name) { return std::getenv(name); }
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The broker closed the connection before it answered the CONNECT: an old broker may do so
+// when it does not speak the protocol level that was offered.
+class ClosedBeforeConnack : public ConnectFailure {
+ public:
+  ClosedBeforeConnack() : ConnectFailure("connection closed by the broker before CONNACK") {}
+};
+
+std::string ErrorText(const boost::system::system_error& e) {
+  if (e.code() == asio::error::eof) return "EOF";
+  return e.code().message();
+}
+
+}  // namespace
+
+// The connection's state machine. Everything below "Owned by the io thread" is touched only by
+// handlers and coroutines on `ioc_`, which runs on `thread_`; the public operations post to it.
+//
+//   kIdle --Connect--> kConnecting --CONNACK 0--> kConnected --loss--> kReconnecting
+//     ^                     |                         |                   |   (timer, then
+//     +---- failure --------+<------ Disconnect ------+<------------------+    kConnecting)
+//
+// Every connection gets a new generation number; coroutines of an older generation find
+// `gen_` changed when they resume and end without touching the state.
+class Client::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(ClientOptions options)
+      : opts_(std::move(options)),
+        work_(asio::make_work_guard(ioc_)),
+        keepalive_timer_(ioc_),
+        reconnect_timer_(ioc_),
+        reconnect_delay_(opts_.first_reconnect_delay) {
+    const std::string address = CompleteBrokerAddress(opts_.broker);
+    auto parsed = ParseUrl(address);
+    if (parsed) {
+      url_ = std::move(*parsed);
+    } else {
+      // The address may carry a password in its user information: never log it.
+      Logf(Channel::kError, "Failed to parse {:?} broker address: {}", RedactAddress(address),
+           parsed.error().Text());
+    }
+    rbuf_.resize(kReadChunk);
+  }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          break;
+        } catch (const std::exception& e) {
+          // A throwing message handler must not take the connection thread down with it.
+          Logf(Channel::kCritical, "client thread: {}", e.what());
+        }
+      }
+      finished_.Close();
+    });
+  }
+
+  // Closes everything and lets the pending operations end, so that nothing of the client is
+  // left behind; a name lookup that does not return soon is abandoned.
+  void Stop() {
+    asio::post(ioc_, [this] {
+      stopping_ = true;
+      state_ = State::kIdle;
+      reconnect_timer_.cancel();
+      Close();
+    });
+    work_.reset();
+    if (!finished_.Wait(support::After(std::chrono::seconds(2)))) ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool OnClientThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  Token Connect() {
+    Token t;
+    asio::post(ioc_, [self = shared_from_this(), t] { self->StartConnect(t); });
+    return t;
+  }
+
+  void Disconnect(std::chrono::milliseconds quiesce) {
+    Token done;
+    asio::post(ioc_, [self = shared_from_this(), done, quiesce] { self->DoDisconnect(done, quiesce); });
+    if (OnClientThread()) return;
+    // The quiesce timer ends it; the margin only guards against a client thread held up by
+    // a handler.
+    done.WaitUntil(support::After(quiesce + std::chrono::seconds(5)));
+  }
+
+  Token Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload) {
+    if (!connected_.load(std::memory_order_acquire)) return Token::Failed(Error::New("not connected"));
+    if (qos > 2) return Token::Failed(Error::Format("invalid QoS {}", qos));
+    if (topic.empty() || topic.size() > 65535 || topic.find_first_of("+#") != std::string_view::npos ||
+        topic.find('\0') != std::string_view::npos) {
+      return Token::Failed(Error::Format("invalid topic {:?}", topic));
+    }
+    if (2 + topic.size() + 2 + payload.size() > kMaxRemainingLength) {
+      return Token::Failed(Error::New("payload too large"));
+    }
+    Token t;
+    asio::post(ioc_, [self = shared_from_this(), t, topic = std::string(topic), qos, retained,
+                      payload = std::string(payload)] {
+      self->DoPublish(t, topic, qos, retained, payload);
+    });
+    return t;
+  }
+
+  Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters, MessageHandler handler) {
+    if (filters.empty()) return Token::Failed(Error::New("no topic filters to subscribe to"));
+    for (const auto& [filter, qos] : filters) {
+      if (Error e = ValidateFilter(filter)) return Token::Failed(e);
+      if (qos > 2) return Token::Failed(Error::Format("invalid QoS {} for {:?}", qos, filter));
+    }
+    if (!connected_.load(std::memory_order_acquire)) return Token::Failed(Error::New("not connected"));
+    Token t;
+    asio::post(ioc_, [self = shared_from_this(), t, filters, handler = std::move(handler)] {
+      self->DoSubscribe(t, filters, handler);
+    });
+    return t;
+  }
+
+  void AddRoute(const std::string& filter, MessageHandler handler) {
+    asio::post(ioc_, [self = shared_from_this(), filter, handler = std::move(handler)] {
+      self->SetRoute(filter, handler);
+    });
+  }
+
+  void SetIdleHandler(std::function<void()> idle) {
+    asio::post(ioc_, [self = shared_from_this(), idle = std::move(idle)] { self->idle_ = idle; });
+  }
+
+  bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+
+ private:
+  enum class State { kIdle, kConnecting, kConnected, kReconnecting };
+
+  struct Outgoing {
+    std::string bytes;
+    std::optional<Token> written;             // completed once the bytes are written
+    std::function<void()> after;              // run once the bytes are written
+  };
+
+  struct PendingSubscribe {
+    Token token;
+    std::vector<std::string> filters;
+  };
+
+  // ---- connecting ------------------------------------------------------------------------
+
+  void StartConnect(const Token& t) {
+    if (state_ == State::kConnected) return t.Complete();
+    if (state_ == State::kConnecting) return t.Complete(Error::New("connection attempt in progress"));
+    if (!url_) return t.Complete(Error::New("no servers defined to connect to"));
+    stopping_ = false;
+    reconnect_timer_.cancel();
+    state_ = State::kConnecting;
+    asio::co_spawn(ioc_, ConnectFlow(t, /*reconnecting=*/false), asio::detached);
+  }
+
+  asio::awaitable<void> ConnectFlow(Token t, bool reconnecting) {
+    auto self = shared_from_this();
+    const std::uint64_t gen = ++gen_;
+    Logf(Channel::kDebug, "connecting to {}", url_->Redacted());
+    Error err;
+    try {
+      err = co_await Establish(gen);
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    }
+    if (gen != gen_ || stopping_) {
+      // Disconnect (or destruction) came first; it has closed the attempt.
+      t.Complete(err ? err : Error::New("disconnected"));
+      co_return;
+    }
+    if (err) {
+      Logf(Channel::kDebug, "connecting to {} failed: {}", url_->Redacted(), err.Text());
+      if (reconnecting) {
+        state_ = State::kReconnecting;
+        ScheduleReconnect();
+      } else {
+        state_ = State::kIdle;
+      }
+      t.Complete(err);
+      co_return;
+    }
+    state_ = State::kConnected;
+    connected_.store(true, std::memory_order_release);
+    reconnect_delay_ = opts_.first_reconnect_delay;
+    ping_outstanding_ = false;
+    Logf(Channel::kDebug, "connected to {}", url_->Redacted());
+    asio::co_spawn(ioc_, ReadLoop(gen, transport_), asio::detached);
+    if (opts_.keep_alive.count() > 0) asio::co_spawn(ioc_, KeepAlive(gen), asio::detached);
+    t.Complete();
+  }
+
+  // Dials and sends CONNECT at level 4; a refusal (or a close before the CONNACK) gets one more
+  // try at level 3. On success `transport_` is the connection and `rbuf_` holds what followed
+  // the CONNACK.
+  asio::awaitable<Error> Establish(std::uint64_t gen) {
+    Error last;
+    for (const std::uint8_t level : {std::uint8_t{4}, std::uint8_t{3}}) {
+      auto made = MakeTransport(ioc_, *url_, &ProcessEnv);
+      if (!made) co_return made.error();
+      std::shared_ptr<Transport> t = std::move(*made);
+      attempt_ = t;
+      auto timed_out = std::make_shared<bool>(false);
+      asio::steady_timer timer(ioc_);
+      timer.expires_after(opts_.connect_timeout);
+      timer.async_wait([timed_out, t](const boost::system::error_code& ec) {
+        if (ec) return;
+        *timed_out = true;
+        t->Close();
+      });
+      Error err;
+      bool closed_early = false;
+      ConnackPacket ack;
+      try {
+        co_await t->Connect();
+        std::string pkt;
+        EncodeConnect(pkt, ConnectFields(level));
+        co_await t->Write(asio::buffer(pkt));
+        last_sent_ = Clock::now();
+        ack = co_await ReadConnack(*t);
+      } catch (const ClosedBeforeConnack& e) {
+        err = Error::New(e.what());
+        closed_early = true;
+      } catch (const ConnectFailure& e) {
+        err = Error::New(e.what());
+      } catch (const boost::system::system_error& e) {
+        err = Error::New(ErrorText(e));
+      }
+      timer.cancel();
+      attempt_.reset();
+      if (*timed_out) err = Error::New("connect timeout");
+      if (gen != gen_ || stopping_) {
+        t->Close();
+        co_return err ? err : Error::New("disconnected");
+      }
+      if (!err && ack.return_code == 0) {
+        transport_ = t;
+        co_return Error();
+      }
+      t->Close();
+      if (err && !closed_early) co_return err;
+      last = err ? err : Error::New(ConnackReason(ack.return_code));
+      if (level == 4) {
+        Logf(Channel::kDebug, "MQTT 3.1.1 connect failed ({}), trying MQTT 3.1", last.Text());
+      }
+    }
+    co_return last;
+  }
+
+  ConnectPacket ConnectFields(std::uint8_t level) const {
+    ConnectPacket p;
+    p.protocol_level = level;
+    p.clean_session = opts_.clean_session;
+    p.keep_alive = static_cast<std::uint16_t>(opts_.keep_alive.count());
+    p.client_id = opts_.client_id;
+    // User information in the broker address wins over the options.
+    std::string_view user = opts_.user_name;
+    std::string_view pass = opts_.password;
+    if (url_->has_user) {
+      user = url_->user;
+      if (url_->has_password) pass = url_->password;
+    }
+    p.has_user_name = !user.empty();
+    p.user_name = user;
+    p.has_password = p.has_user_name && !pass.empty();
+    p.password = pass;
+    return p;
+  }
+
+  asio::awaitable<ConnackPacket> ReadConnack(Transport& t) {
+    rstart_ = rend_ = 0;
+    for (;;) {
+      FrameResult fr = NextFrame(Pending(), opts_.max_incoming_packet);
+      if (fr.status == FrameStatus::kMalformed) throw ConnectFailure(fr.error.Text());
+      if (fr.status == FrameStatus::kFrame) {
+        rstart_ += fr.consumed;
+        if (fr.frame.Type() != PacketType::kConnack) {
+          throw ConnectFailure(fmt::format("expected CONNACK, got packet type {}",
+                                           static_cast<int>(fr.frame.Type())));
+        }
+        auto ack = DecodeConnack(fr.frame);
+        if (!ack) throw ConnectFailure(ack.error().Text());
+        co_return *ack;
+      }
+      std::size_t n = 0;
+      try {
+        n = co_await t.ReadSome(ReadSpace(fr.needed));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::eof || e.code() == asio::error::connection_reset) {
+          throw ClosedBeforeConnack();
+        }
+        throw;
+      }
+      rend_ += n;
+    }
+  }
+
+  void ScheduleReconnect() {
+    // A little jitter keeps many clients of one broker from coming back at the same instant.
+    std::uniform_real_distribution<double> jitter(1.0, 1.1);
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_delay_ * jitter(rng_));
+    delay = std::min(delay, opts_.max_reconnect_delay);
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, opts_.max_reconnect_delay);
+    Logf(Channel::kDebug, "reconnecting in {}", delay);
+    reconnect_timer_.expires_after(delay);
+    reconnect_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->state_ != State::kReconnecting || self->stopping_) return;
+      self->state_ = State::kConnecting;
+      asio::co_spawn(self->ioc_, self->ConnectFlow(Token(), /*reconnecting=*/true), asio::detached);
+    });
+  }
+
+  // ---- reading -----------------------------------------------------------------------------
+
+  std::string_view Pending() const { return std::string_view(rbuf_.data() + rstart_, rend_ - rstart_); }
+
+  // Room for the next read: at least one chunk, or the rest of a packet whose size is known.
+  // The buffer only grows as far as the broker actually sends bytes, and shrinks back to one
+  // chunk once a large packet is done.
+  asio::mutable_buffer ReadSpace(std::size_t needed) {
+    if (rstart_ == rend_) {
+      rstart_ = rend_ = 0;
+      if (rbuf_.size() > kReadChunk) {
+        rbuf_.resize(kReadChunk);
+        rbuf_.shrink_to_fit();
+      }
+    }
+    const std::size_t have = rend_ - rstart_;
+    std::size_t want = std::max(needed, have + 1);
+    if (rbuf_.size() - rstart_ < want || (rbuf_.size() - rend_ < kReadChunk / 4 && rstart_ > 0)) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rstart_, have);
+      rstart_ = 0;
+      rend_ = have;
+    }
+    if (rbuf_.size() < want) {
+      // Grow step by step as bytes arrive, never straight to a size a header merely claims.
+      rbuf_.resize(std::min(want, std::max(rbuf_.size() * 2, rend_ + kReadChunk)));
+    }
+    return asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
+  }
+
+  asio::awaitable<void> ReadLoop(std::uint64_t gen, std::shared_ptr<Transport> t) {
+    auto self = shared_from_this();
+    try {
+      for (;;) {
+        bool delivered = false;
+        std::size_t needed = 0;
+        for (;;) {
+          FrameResult fr = NextFrame(Pending(), opts_.max_incoming_packet);
+          if (fr.status == FrameStatus::kMalformed) {
+            Lost(gen, fr.error.Text());
+            co_return;
+          }
+          if (fr.status == FrameStatus::kNeedMore) {
+            needed = fr.needed;
+            break;
+          }
+          rstart_ += fr.consumed;
+          if (Error e = Handle(fr.frame, delivered)) {
+            Lost(gen, e.Text());
+            co_return;
+          }
+          if (gen != gen_) co_return;
+        }
+        if (delivered && idle_) idle_();
+        const std::size_t n = co_await t->ReadSome(ReadSpace(needed));
+        if (gen != gen_) co_return;
+        rend_ += n;
+      }
+    } catch (const boost::system::system_error& e) {
+      Lost(gen, ErrorText(e));
+    } catch (const std::exception& e) {
+      Lost(gen, e.what());
+    }
+  }
+
+  Error Handle(const Frame& f, bool& delivered) {
+    switch (f.Type()) {
+      case PacketType::kPublish: {
+        auto p = DecodePublish(f);
+        if (!p) return p.error();
+        if (p->qos == 2 && !qos2_received_.insert(p->packet_id).second) {
+          // A repeated QoS 2 message that was delivered already: only acknowledge again.
+          Send(EncodeAckBytes(PacketType::kPubrec, p->packet_id));
+          return {};
+        }
+        Deliver(*p);
+        delivered = true;
+        if (p->qos == 1) Send(EncodeAckBytes(PacketType::kPuback, p->packet_id));
+        if (p->qos == 2) Send(EncodeAckBytes(PacketType::kPubrec, p->packet_id));
+        return {};
+      }
+      case PacketType::kPuback:
+      case PacketType::kPubcomp: {
+        auto id = DecodeAck(f);
+        if (!id) return id.error();
+        if (auto it = inflight_.find(*id); it != inflight_.end()) {
+          it->second.Complete();
+          inflight_.erase(it);
+        }
+        return {};
+      }
+      case PacketType::kPubrec: {
+        auto id = DecodeAck(f);
+        if (!id) return id.error();
+        Send(EncodeAckBytes(PacketType::kPubrel, *id));
+        return {};
+      }
+      case PacketType::kPubrel: {
+        auto id = DecodeAck(f);
+        if (!id) return id.error();
+        qos2_received_.erase(*id);
+        Send(EncodeAckBytes(PacketType::kPubcomp, *id));
+        return {};
+      }
+      case PacketType::kSuback: {
+        auto s = DecodeSuback(f);
+        if (!s) return s.error();
+        auto it = subscribing_.find(s->packet_id);
+        if (it == subscribing_.end()) return {};
+        PendingSubscribe pending = std::move(it->second);
+        subscribing_.erase(it);
+        if (s->return_codes.size() != pending.filters.size()) {
+          pending.token.Complete(Error::Format("SUBACK with {} return codes for {} topic filters",
+                                               s->return_codes.size(), pending.filters.size()));
+          return {};
+        }
+        for (std::size_t i = 0; i < pending.filters.size(); ++i) {
+          if (s->return_codes[i] == 0x80) {
+            pending.token.Complete(
+                Error::Format("subscription to {:?} refused by the broker", pending.filters[i]));
+            return {};
+          }
+        }
+        pending.token.Complete();
+        return {};
+      }
+      case PacketType::kUnsuback: {
+        auto id = DecodeAck(f);
+        if (!id) return id.error();
+        return {};
+      }
+      case PacketType::kPingresp: {
+        if (Error e = DecodePingresp(f)) return e;
+        ping_outstanding_ = false;
+        return {};
+      }
+      default:
+        return Error::Format("unexpected packet type {} from the broker", static_cast<int>(f.Type()));
+    }
+  }
+
+  // Every message goes to the handler of the first matching filter, once, even when several
+  // filters match it.
+  void Deliver(const PublishPacket& p) {
+    for (const auto& [filter, handler] : routes_) {
+      if (TopicMatches(filter, p.topic)) {
+        Message m{p.topic, p.payload, p.qos, p.retain, p.dup};
+        try {
+          handler(m);
+        } catch (const std::exception& e) {
+          // The connection goes on: one failing message must not stop the ones after it.
+          Logf(Channel::kCritical, "message handler for {:?}: {}", p.topic, e.what());
+        }
+        return;
+      }
+    }
+  }
+
+  // ---- writing -----------------------------------------------------------------------------
+
+  static std::string EncodeAckBytes(PacketType type, std::uint16_t id) {
+    std::string out;
+    EncodeAck(out, type, id);
+    return out;
+  }
+
+  void Send(std::string bytes, std::optional<Token> written = std::nullopt,
+            std::function<void()> after = nullptr) {
+    queue_.push_back(Outgoing{std::move(bytes), std::move(written), std::move(after)});
+    if (!writing_ && transport_) {
+      writing_ = true;
+      asio::co_spawn(ioc_, WriteLoop(gen_, transport_), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> WriteLoop(std::uint64_t gen, std::shared_ptr<Transport> t) {
+    auto self = shared_from_this();
+    while (gen == gen_ && !queue_.empty()) {
+      Outgoing o = std::move(queue_.front());
+      queue_.pop_front();
+      try {
+        co_await t->Write(asio::buffer(o.bytes));
+      } catch (const std::exception& e) {
+        if (o.written) o.written->Complete(Error::New("connection lost"));
+        const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+        if (gen == gen_) Lost(gen, se != nullptr ? ErrorText(*se) : std::string(e.what()));
+        co_return;
+      }
+      last_sent_ = Clock::now();
+      if (o.written) o.written->Complete();
+      if (o.after) o.after();
+    }
+    if (gen == gen_) writing_ = false;
+  }
+
+  std::uint16_t NextPacketId() {
+    do {
+      ++next_id_;
+    } while (next_id_ == 0 || inflight_.count(next_id_) != 0 || subscribing_.count(next_id_) != 0);
+    return next_id_;
+  }
+
+  void DoPublish(const Token& t, const std::string& topic, std::uint8_t qos, bool retained,
+                 const std::string& payload) {
+    if (state_ != State::kConnected) return t.Complete(Error::New("not connected"));
+    PublishPacket p;
+    p.topic = topic;
+    p.payload = payload;
+    p.qos = qos;
+    p.retain = retained;
+    std::string bytes;
+    if (qos > 0) {
+      p.packet_id = NextPacketId();
+      inflight_.emplace(p.packet_id, t);
+      EncodePublish(bytes, p);
+      Send(std::move(bytes));
+    } else {
+      EncodePublish(bytes, p);
+      Send(std::move(bytes), t);
+    }
+  }
+
+  void DoSubscribe(const Token& t, const std::map<std::string, std::uint8_t>& filters,
+                   const MessageHandler& handler) {
+    if (state_ != State::kConnected) return t.Complete(Error::New("not connected"));
+    std::vector<Subscription> subs;
+    PendingSubscribe pending{t, {}};
+    for (const auto& [filter, qos] : filters) {
+      // Routes are in place before the SUBSCRIBE leaves, so that no early message is dropped;
+      // they stay across reconnections, as a kept session may go on delivering.
+      SetRoute(filter, handler);
+      subs.push_back({filter, qos});
+      pending.filters.push_back(filter);
+    }
+    const std::uint16_t id = NextPacketId();
+    std::string bytes;
+    EncodeSubscribe(bytes, id, subs);
+    subscribing_.emplace(id, std::move(pending));
+    Send(std::move(bytes));
+  }
+
+  void SetRoute(const std::string& filter, const MessageHandler& handler) {
+    auto it = std::find_if(routes_.begin(), routes_.end(),
+                           [&](const auto& r) { return r.first == filter; });
+    if (it != routes_.end()) {
+      it->second = handler;
+    } else {
+      routes_.emplace_back(filter, handler);
+    }
+  }
+
+  // ---- keep-alive, loss and disconnect --------------------------------------------------------
+
+  asio::awaitable<void> KeepAlive(std::uint64_t gen) {
+    auto self = shared_from_this();
+    for (;;) {
+      const auto now = Clock::now();
+      Clock::time_point wake;
+      if (ping_outstanding_) {
+        wake = ping_sent_ + opts_.ping_timeout;
+        if (now >= wake) {
+          Lost(gen, "pingresp not received, disconnecting");
+          co_return;
+        }
+      } else {
+        wake = last_sent_ + opts_.keep_alive;
+        if (now >= wake) {
+          std::string ping;
+          EncodePingreq(ping);
+          ping_outstanding_ = true;
+          ping_sent_ = now;
+          Send(std::move(ping));
+          wake = now + opts_.ping_timeout;
+        }
+      }
+      keepalive_timer_.expires_at(wake);
+      boost::system::error_code ec;
+      co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (gen != gen_) co_return;
+    }
+  }
+
+  // Ends the connection of generation `gen` and fails what waited on it.
+  void Close() {
+    ++gen_;
+    connected_.store(false, std::memory_order_release);
+    if (attempt_) attempt_->Close();
+    if (transport_) transport_->Close();
+    transport_.reset();
+    keepalive_timer_.cancel();
+    writing_ = false;
+    for (auto& o : queue_) {
+      if (o.written) o.written->Complete(Error::New("not connected"));
+    }
+    queue_.clear();
+    for (auto& [id, t] : inflight_) t.Complete(Error::New("connection lost"));
+    inflight_.clear();
+    for (auto& [id, s] : subscribing_) s.token.Complete(Error::New("connection lost"));
+    subscribing_.clear();
+    rstart_ = rend_ = 0;
+  }
+
+  void Lost(std::uint64_t gen, const std::string& reason) {
+    if (gen != gen_ || state_ != State::kConnected) return;
+    Close();
+    Logln(Channel::kDebug, {"Connection lost:", reason});
+    if (opts_.auto_reconnect && !stopping_) {
+      state_ = State::kReconnecting;
+      ScheduleReconnect();
+    } else {
+      state_ = State::kIdle;
+    }
+  }
+
+  void DoDisconnect(const Token& done, std::chrono::milliseconds quiesce) {
+    stopping_ = true;
+    reconnect_timer_.cancel();
+    if (state_ != State::kConnected) {
+      Close();
+      state_ = State::kIdle;
+      return done.Complete();
+    }
+    auto finish = [self = shared_from_this(), done, gen = gen_] {
+      if (self->gen_ == gen) {
+        self->Close();
+        self->state_ = State::kIdle;
+        Logf(Channel::kDebug, "disconnected");
+      }
+      done.Complete();
+    };
+    std::string bytes;
+    EncodeDisconnect(bytes);
+    Send(std::move(bytes), std::nullopt, finish);
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, quiesce);
+    timer->async_wait([timer, finish](const boost::system::error_code&) { finish(); });
+  }
+
+  // Constant after construction.
+  const ClientOptions opts_;
+  std::optional<Url> url_;  // none when the broker address did not parse
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  support::Signal finished_;  // closed when the client's thread has left the io_context
+  std::atomic<bool> connected_{false};
+
+  // Owned by the io thread.
+  State state_ = State::kIdle;
+  std::uint64_t gen_ = 0;
+  bool stopping_ = false;
+  std::shared_ptr<Transport> attempt_;    // the connection being established
+  std::shared_ptr<Transport> transport_;  // the established connection
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  std::string rbuf_;
+  std::size_t rstart_ = 0;
+  std::size_t rend_ = 0;
+  std::vector<std::pair<std::string, MessageHandler>> routes_;
+  std::function<void()> idle_;
+  std::map<std::uint16_t, PendingSubscribe> subscribing_;
+  std::map<std::uint16_t, Token> inflight_;
+  std::set<std::uint16_t> qos2_received_;
+  std::uint16_t next_id_ = 0;
+  Clock::time_point last_sent_{};
+  bool ping_outstanding_ = false;
+  Clock::time_point ping_sent_{};
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer reconnect_timer_;
+  std::chrono::milliseconds reconnect_delay_;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->Start();
+}
+
+Client::~Client() { impl_->Stop(); }
+
+Token Client::Connect() { return impl_->Connect(); }
+
+void Client::Disconnect(std::chrono::milliseconds quiesce) { impl_->Disconnect(quiesce); }
+
+Token Client::Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload) {
+  return impl_->Publish(topic, qos, retained, payload);
+}
+
+Token Client::SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
+                                MessageHandler handler) {
+  return impl_->SubscribeMultiple(filters, std::move(handler));
+}
+
+void Client::AddRoute(const std::string& filter, MessageHandler handler) {
+  impl_->AddRoute(filter, std::move(handler));
+}
+
+void Client::SetIdleHandler(std::function<void()> idle) { impl_->SetIdleHandler(std::move(idle)); }
+
+bool Client::IsConnected() const { return impl_->IsConnected(); }
+
+}  // namespace mqtt

@@ -1,0 +1,95 @@
+#pragma once
+
+// The MQTT 3.1.1 client (with a fall-back to 3.1). One client talks to one broker over TCP, TLS,
+// WebSocket, secure WebSocket or a local stream socket, optionally through a SOCKS5 proxy, keeps
+// the connection alive, and reconnects by itself after a loss.
+//
+// Threads: the client runs one thread of its own that owns the connection; every public member
+// may be called from any thread. Message handlers and the idle handler run on the client's
+// thread, one call at a time, messages in the order they arrived: a handler must not wait for
+// another operation of the same client.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mqtt/token.hpp"
+
+namespace mqtt {
+
+struct ClientOptions {
+  // The broker address as the user gave it; completed (":1884", no scheme) and parsed by the
+  // client. An address that does not parse is logged and leaves the client without a broker.
+  std::string broker;
+  std::string client_id;
+  std::string user_name;
+  std::string password;
+  bool clean_session = false;
+  std::chrono::seconds keep_alive{30};
+  std::chrono::seconds ping_timeout{10};
+  // Covers resolving, dialling, the proxy, TLS and WebSocket handshakes and the CONNACK.
+  std::chrono::seconds connect_timeout{30};
+  bool auto_reconnect = true;
+  std::chrono::milliseconds first_reconnect_delay{1000};
+  std::chrono::milliseconds max_reconnect_delay{std::chrono::minutes(10)};
+  // Largest packet accepted from the broker, header included; a larger one ends the connection.
+  std::size_t max_incoming_packet = 268'435'460;
+};
+
+// An incoming application message; the views are valid during the handler call only.
+struct Message {
+  std::string_view topic;
+  std::string_view payload;
+  std::uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+};
+
+using MessageHandler = std::function<void(const Message&)>;
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts connecting. The token ends when the connection is up or has failed; its error names
+  // the reason ("not authorized", a dial error, a TLS verification failure, ...). The first
+  // connection is not retried.
+  Token Connect();
+
+  // Sends DISCONNECT and closes the connection, waiting at most `quiesce` for the packets
+  // already queued. Stops reconnection. Returns when done.
+  void Disconnect(std::chrono::milliseconds quiesce);
+
+  // Queues a PUBLISH. The token ends once the packet has been written (QoS 0) or acknowledged
+  // (QoS 1 and 2); it ends at once with "not connected" when there is no connection, so a
+  // caller is never held up by a missing broker. Safe to call from many threads at once.
+  Token Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload);
+
+  // Subscribes to every filter of `filters` (filter to QoS) in one request, all delivering to
+  // `handler`. The token's error names a filter the broker refused.
+  Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters, MessageHandler handler);
+
+  // Routes messages on `filter` to `handler` without subscribing, for the messages a broker
+  // delivers for a kept session as soon as the connection is up, before a new subscription
+  // could be in place. Call before Connect for that.
+  void AddRoute(const std::string& filter, MessageHandler handler);
+
+  // Called on the client's thread after the handlers have run for every message that had
+  // arrived, once no further message is waiting: the place to flush buffered output.
+  void SetIdleHandler(std::function<void()> idle);
+
+  bool IsConnected() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mqtt

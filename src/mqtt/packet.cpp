@@ -1,0 +1,284 @@
+#include "mqtt/packet.hpp"
+
+#include <fmt/format.h>
+
+namespace mqtt {
+
+namespace {
+
+using support::Error;
+
+void AppendU16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  AppendU16(out, static_cast<std::uint16_t>(s.size()));
+  out.append(s);
+}
+
+std::uint16_t ReadU16(std::string_view s, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(s[at]) << 8) |
+                                    static_cast<std::uint8_t>(s[at + 1]));
+}
+
+void AppendHeader(std::string& out, std::uint8_t header, std::size_t remaining) {
+  out.push_back(static_cast<char>(header));
+  AppendRemainingLength(out, static_cast<std::uint32_t>(remaining));
+}
+
+std::string_view TypeName(PacketType t) {
+  switch (t) {
+    case PacketType::kConnect: return "CONNECT";
+    case PacketType::kConnack: return "CONNACK";
+    case PacketType::kPublish: return "PUBLISH";
+    case PacketType::kPuback: return "PUBACK";
+    case PacketType::kPubrec: return "PUBREC";
+    case PacketType::kPubrel: return "PUBREL";
+    case PacketType::kPubcomp: return "PUBCOMP";
+    case PacketType::kSubscribe: return "SUBSCRIBE";
+    case PacketType::kSuback: return "SUBACK";
+    case PacketType::kUnsubscribe: return "UNSUBSCRIBE";
+    case PacketType::kUnsuback: return "UNSUBACK";
+    case PacketType::kPingreq: return "PINGREQ";
+    case PacketType::kPingresp: return "PINGRESP";
+    case PacketType::kDisconnect: return "DISCONNECT";
+  }
+  return "packet";
+}
+
+Error CheckFlags(const Frame& f, std::uint8_t want) {
+  if (f.Flags() == want) return {};
+  return Error::Format("malformed {}: bad header flags {:#04x}", TypeName(f.Type()), f.Flags());
+}
+
+Error CheckLength(const Frame& f, std::size_t want) {
+  if (f.body.size() == want) return {};
+  return Error::Format("malformed {}: remaining length {}, want {}", TypeName(f.Type()),
+                       f.body.size(), want);
+}
+
+}  // namespace
+
+FrameResult NextFrame(std::string_view in, std::size_t max_packet) {
+  FrameResult r;
+  if (in.empty()) return r;
+  const auto header = static_cast<std::uint8_t>(in[0]);
+  const std::uint8_t type = header >> 4;
+  if (type == 0 || type == 15) {
+    r.status = FrameStatus::kMalformed;
+    r.error = Error::Format("unknown packet type {}", type);
+    return r;
+  }
+  std::uint32_t length = 0;
+  std::size_t i = 1;
+  for (int shift = 0;; shift += 7, ++i) {
+    if (i > 4) {
+      r.status = FrameStatus::kMalformed;
+      r.error = Error::New("malformed remaining length");
+      return r;
+    }
+    if (i >= in.size()) return r;  // the length field is still incomplete
+    const auto b = static_cast<std::uint8_t>(in[i]);
+    length |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  const std::size_t total = i + 1 + length;
+  if (total > max_packet) {
+    r.status = FrameStatus::kMalformed;
+    r.error = Error::Format("packet of {} bytes is too large", total);
+    return r;
+  }
+  if (in.size() < total) {
+    r.needed = total;
+    return r;
+  }
+  r.status = FrameStatus::kFrame;
+  r.frame.header = header;
+  r.frame.body = in.substr(i + 1, length);
+  r.consumed = total;
+  return r;
+}
+
+void AppendRemainingLength(std::string& out, std::uint32_t n) {
+  do {
+    auto b = static_cast<std::uint8_t>(n & 0x7f);
+    n >>= 7;
+    if (n > 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n > 0);
+}
+
+void EncodeConnect(std::string& out, const ConnectPacket& p) {
+  const std::string_view name = p.protocol_level == 3 ? "MQIsdp" : "MQTT";
+  const bool user = p.has_user_name;
+  const bool pass = user && p.has_password;
+  std::size_t len = 2 + name.size() + 1 + 1 + 2 + 2 + p.client_id.size();
+  if (user) len += 2 + p.user_name.size();
+  if (pass) len += 2 + p.password.size();
+  AppendHeader(out, 0x10, len);
+  AppendText(out, name);
+  out.push_back(static_cast<char>(p.protocol_level));
+  std::uint8_t flags = 0;
+  if (p.clean_session) flags |= 0x02;
+  if (user) flags |= 0x80;
+  if (pass) flags |= 0x40;
+  out.push_back(static_cast<char>(flags));
+  AppendU16(out, p.keep_alive);
+  AppendText(out, p.client_id);
+  if (user) AppendText(out, p.user_name);
+  if (pass) AppendText(out, p.password);
+}
+
+void EncodePublish(std::string& out, const PublishPacket& p) {
+  std::uint8_t header = 0x30;
+  if (p.dup) header |= 0x08;
+  header = static_cast<std::uint8_t>(header | ((p.qos & 3) << 1));
+  if (p.retain) header |= 0x01;
+  const std::size_t len = 2 + p.topic.size() + (p.qos > 0 ? 2 : 0) + p.payload.size();
+  out.reserve(out.size() + len + 5);
+  AppendHeader(out, header, len);
+  AppendText(out, p.topic);
+  if (p.qos > 0) AppendU16(out, p.packet_id);
+  out.append(p.payload);
+}
+
+void EncodeSubscribe(std::string& out, std::uint16_t packet_id,
+                     const std::vector<Subscription>& subs) {
+  std::size_t len = 2;
+  for (const auto& s : subs) len += 2 + s.filter.size() + 1;
+  AppendHeader(out, 0x82, len);
+  AppendU16(out, packet_id);
+  for (const auto& s : subs) {
+    AppendText(out, s.filter);
+    out.push_back(static_cast<char>(s.qos));
+  }
+}
+
+void EncodeAck(std::string& out, PacketType type, std::uint16_t packet_id) {
+  std::uint8_t header = static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4);
+  if (type == PacketType::kPubrel) header |= 0x02;
+  AppendHeader(out, header, 2);
+  AppendU16(out, packet_id);
+}
+
+void EncodePingreq(std::string& out) { out.append("\xc0\x00", 2); }
+
+void EncodeDisconnect(std::string& out) { out.append("\xe0\x00", 2); }
+
+support::Result<ConnackPacket> DecodeConnack(const Frame& f) {
+  if (Error e = CheckFlags(f, 0)) return e;
+  if (Error e = CheckLength(f, 2)) return e;
+  const auto ack = static_cast<std::uint8_t>(f.body[0]);
+  if ((ack & 0xfe) != 0) return Error::Format("malformed CONNACK: bad flags {:#04x}", ack);
+  return ConnackPacket{(ack & 1) != 0, static_cast<std::uint8_t>(f.body[1])};
+}
+
+support::Result<PublishPacket> DecodePublish(const Frame& f) {
+  PublishPacket p;
+  p.qos = static_cast<std::uint8_t>((f.Flags() >> 1) & 3);
+  p.dup = (f.Flags() & 0x08) != 0;
+  p.retain = (f.Flags() & 0x01) != 0;
+  if (p.qos == 3) return Error::New("malformed PUBLISH: QoS 3");
+  const std::string_view b = f.body;
+  if (b.size() < 2) return Error::New("malformed PUBLISH: truncated topic");
+  const std::size_t topic_len = ReadU16(b, 0);
+  std::size_t at = 2 + topic_len;
+  if (b.size() < at) return Error::New("malformed PUBLISH: truncated topic");
+  p.topic = b.substr(2, topic_len);
+  if (p.qos > 0) {
+    if (b.size() < at + 2) return Error::New("malformed PUBLISH: truncated packet id");
+    p.packet_id = ReadU16(b, at);
+    if (p.packet_id == 0) return Error::New("malformed PUBLISH: packet id 0");
+    at += 2;
+  }
+  p.payload = b.substr(at);
+  return p;
+}
+
+support::Result<std::uint16_t> DecodeAck(const Frame& f) {
+  if (Error e = CheckFlags(f, f.Type() == PacketType::kPubrel ? 2 : 0)) return e;
+  if (Error e = CheckLength(f, 2)) return e;
+  return ReadU16(f.body, 0);
+}
+
+support::Result<SubackPacket> DecodeSuback(const Frame& f) {
+  if (Error e = CheckFlags(f, 0)) return e;
+  if (f.body.size() < 3) return Error::New("malformed SUBACK: no return codes");
+  SubackPacket s;
+  s.packet_id = ReadU16(f.body, 0);
+  s.return_codes.reserve(f.body.size() - 2);
+  for (std::size_t i = 2; i < f.body.size(); ++i) {
+    const auto rc = static_cast<std::uint8_t>(f.body[i]);
+    if (rc > 2 && rc != 0x80) return Error::Format("malformed SUBACK: return code {:#04x}", rc);
+    s.return_codes.push_back(rc);
+  }
+  return s;
+}
+
+support::Status DecodePingresp(const Frame& f) {
+  if (Error e = CheckFlags(f, 0)) return e;
+  return CheckLength(f, 0);
+}
+
+std::string ConnackReason(std::uint8_t return_code) {
+  switch (return_code) {
+    case 0: return "connection accepted";
+    case 1: return "unacceptable protocol version";
+    case 2: return "identifier rejected";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorized";
+  }
+  return fmt::format("connection refused with return code {}", return_code);
+}
+
+support::Status ValidateFilter(std::string_view filter) {
+  if (filter.empty()) return Error::New("invalid topic filter: empty");
+  if (filter.size() > 65535) return Error::New("invalid topic filter: longer than 65535 bytes");
+  if (filter.find('\0') != std::string_view::npos) {
+    return Error::Format("invalid topic filter {:?}: contains NUL", filter);
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = filter.find('/', start);
+    const std::string_view level =
+        filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (level.find('#') != std::string_view::npos &&
+        (level != "#" || end != std::string_view::npos)) {
+      return Error::Format("invalid topic filter {:?}: \"#\" must be the whole last level", filter);
+    }
+    if (level.find('+') != std::string_view::npos && level != "+") {
+      return Error::Format("invalid topic filter {:?}: \"+\" must be a whole level", filter);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+bool TopicMatches(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+    return false;
+  }
+  std::size_t fi = 0;
+  std::size_t ti = 0;
+  while (true) {
+    const std::size_t fend = filter.find('/', fi);
+    const std::string_view flevel = filter.substr(fi, fend == std::string_view::npos ? std::string_view::npos : fend - fi);
+    if (flevel == "#") return true;  // also matches the parent level itself ("a/#" and "a")
+    if (ti > topic.size()) return false;  // the topic has no more levels
+    const std::size_t tend = topic.find('/', ti);
+    const std::string_view tlevel = topic.substr(ti, tend == std::string_view::npos ? std::string_view::npos : tend - ti);
+    if (flevel != "+" && flevel != tlevel) return false;
+    const bool flast = fend == std::string_view::npos;
+    const bool tlast = tend == std::string_view::npos;
+    if (flast && tlast) return true;
+    if (flast) return false;
+    fi = fend + 1;
+    ti = tlast ? topic.size() + 1 : tend + 1;
+  }
+}
+
+}  // namespace mqtt

@@ -1,0 +1,54 @@
+#pragma once
+
+// Completion tokens of the client's operations: completed once, from the client's thread or at
+// once on the caller's, and waited on by anyone.
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "support/error.hpp"
+#include "support/sync.hpp"
+
+namespace mqtt {
+
+class Token {
+ public:
+  Token() : state_(std::make_shared<State>()) {}
+
+  // Waits until the operation has ended; returns its error (none on success).
+  support::Error Wait() const {
+    state_->done.Wait();
+    return state_->error;
+  }
+  // Waits until the operation has ended or `deadline` passes; returns whether it has ended.
+  bool WaitUntil(support::Deadline deadline) const { return state_->done.Wait(deadline); }
+  // The operation's error; meaningful once Done() is closed.
+  support::Error Error() const { return state_->done.IsClosed() ? state_->error : support::Error(); }
+  // Closed when the operation has ended; can be waited on together with other sources.
+  const support::Signal& Done() const { return state_->done; }
+
+  // Ends the operation with `err` (none for success). Only the first call counts.
+  void Complete(support::Error err = {}) const {
+    std::call_once(state_->once, [&] {
+      state_->error = std::move(err);
+      state_->done.Close();
+    });
+  }
+
+  static Token Failed(support::Error err) {
+    Token t;
+    t.Complete(std::move(err));
+    return t;
+  }
+
+ private:
+  struct State {
+    std::once_flag once;
+    support::Error error;  // written once before `done` closes, read after
+    support::Signal done;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,221 @@
+"""A scripted MQTT broker for tests that must see or send exact bytes.
+
+Each accepted connection runs `script(conn)` on a thread of its own; the script reads the
+client's packets and answers as the test wants, including with bytes no real broker sends.
+"""
+
+import socket
+import struct
+import threading
+import time
+
+
+def encode_length(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def packet(header, body=b""):
+    return bytes([header]) + encode_length(len(body)) + body
+
+
+def text(s):
+    if isinstance(s, str):
+        s = s.encode()
+    return struct.pack(">H", len(s)) + s
+
+
+def connack(rc=0, session_present=False):
+    return packet(0x20, bytes([1 if session_present else 0, rc]))
+
+
+def publish(topic, payload, qos=0, packet_id=0, dup=False, retain=False):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    header = 0x30 | (qos << 1) | (0x08 if dup else 0) | (0x01 if retain else 0)
+    body = text(topic) + (struct.pack(">H", packet_id) if qos else b"") + payload
+    return packet(header, body)
+
+
+def parse_connect(body):
+    """The fields of a CONNECT body as a dict."""
+    i = 0
+
+    def read_text():
+        nonlocal i
+        (n,) = struct.unpack_from(">H", body, i)
+        s = body[i + 2:i + 2 + n]
+        i += 2 + n
+        return s
+
+    proto = read_text().decode()
+    level = body[i]
+    flags = body[i + 1]
+    (keepalive,) = struct.unpack_from(">H", body, i + 2)
+    i += 4
+    fields = {"protocol": proto, "level": level, "flags": flags, "keepalive": keepalive,
+              "client_id": read_text().decode(errors="replace"), "user": None, "password": None}
+    if flags & 0x04:
+        read_text()
+        read_text()
+    if flags & 0x80:
+        fields["user"] = read_text().decode()
+    if flags & 0x40:
+        fields["password"] = read_text().decode()
+    return fields
+
+
+def parse_subscribe(body):
+    """(packet id, [(filter, qos), ...]) of a SUBSCRIBE body."""
+    (pid,) = struct.unpack_from(">H", body, 0)
+    i = 2
+    subs = []
+    while i < len(body):
+        (n,) = struct.unpack_from(">H", body, i)
+        subs.append((body[i + 2:i + 2 + n].decode(), body[i + 2 + n]))
+        i += 3 + n
+    return pid, subs
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.eof = False
+
+    def _fill(self, deadline):
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no data from the client")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.eof = True
+                return False
+            self.buf += data
+            return True
+
+    def read_packet(self, timeout=10.0):
+        """(header byte, body) of the client's next packet, or None once it closed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.buf) >= 2:
+                n, shift, i = 0, 0, 1
+                while i < len(self.buf) and i <= 4:
+                    b = self.buf[i]
+                    n |= (b & 0x7F) << shift
+                    shift += 7
+                    i += 1
+                    if not b & 0x80:
+                        if len(self.buf) >= i + n:
+                            header, body = self.buf[0], self.buf[i:i + n]
+                            self.buf = self.buf[i + n:]
+                            return header, body
+                        break
+            if self.eof or not self._fill(deadline):
+                return None
+
+    def expect(self, ptype, timeout=10.0):
+        p = self.read_packet(timeout)
+        if p is None:
+            raise AssertionError(f"connection closed while waiting for packet type {ptype}")
+        if p[0] >> 4 != ptype:
+            raise AssertionError(f"got packet type {p[0] >> 4}, want {ptype}")
+        return p
+
+    def wait_closed(self, timeout=10.0):
+        """True once the client has closed the connection (packets before that are skipped)."""
+        deadline = time.monotonic() + timeout
+        try:
+            while self.read_packet(max(0.01, deadline - time.monotonic())) is not None:
+                pass
+            return True
+        except TimeoutError:
+            return False
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class FakeBroker:
+    """Listens on a free loopback port; use as a context manager."""
+
+    def __init__(self, script):
+        self.script = script
+        self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(16)
+        self.port = self.lsock.getsockname()[1]
+        self.connects = []   # parsed CONNECT fields, in order
+        self.errors = []     # exceptions raised by scripts
+        self.conns = []
+        self._stop = False
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                s, _ = self.lsock.accept()
+            except OSError:
+                return
+            conn = Conn(s)
+            with self._lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        try:
+            self.script(self, conn)
+        except Exception as e:  # reported by the test through self.errors
+            with self._lock:
+                self.errors.append(e)
+        finally:
+            conn.close()
+
+    def read_connect(self, conn):
+        header, body = conn.expect(1)
+        fields = parse_connect(body)
+        with self._lock:
+            self.connects.append(fields)
+        return fields
+
+    def connection_count(self):
+        with self._lock:
+            return len(self.conns)
+
+    def close(self):
+        self._stop = True
+        try:
+            self.lsock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.lsock.close()
+        with self._lock:
+            for c in self.conns:
+                c.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,108 @@
+#include "mqtt/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mqtt {
+namespace {
+
+TEST(BrokerAddress, CompletionAndParsing) {
+  struct Row {
+    const char* given;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    const char* path;
+  };
+  const std::vector<Row> rows = {
+      {"localhost:1883", "tcp", "localhost", "1883", ""},
+      {":1884", "tcp", "127.0.0.1", "1884", ""},
+      {"ssl://localhost", "ssl", "localhost", "", ""},
+      {"WS://h:80/mqtt", "ws", "h", "80", "/mqtt"},
+      {"tcp://[::1]:1883", "tcp", "::1", "1883", ""},
+      {"unix:///run/broker.sock", "unix", "", "", "/run/broker.sock"},
+      {"unix://broker.sock", "unix", "broker.sock", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.given);
+    auto u = ParseUrl(CompleteBrokerAddress(row.given));
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+    EXPECT_EQ(u->scheme, row.scheme);
+    EXPECT_EQ(u->host, row.host);
+    EXPECT_EQ(u->port, row.port);
+    EXPECT_EQ(u->path, row.path);
+  }
+}
+
+TEST(BrokerAddress, UserInformationIsDecodedAndNeverShown) {
+  auto u = ParseUrl("tcp://al%40ice:p%3Ass@host:1883/x?y");
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE(u->has_user);
+  EXPECT_EQ(u->user, "al@ice");
+  EXPECT_TRUE(u->has_password);
+  EXPECT_EQ(u->password, "p:ss");
+  EXPECT_EQ(u->Redacted(), "tcp://host:1883/x?y");
+
+  auto only_user = ParseUrl("tcp://bob@host:1");
+  ASSERT_TRUE(only_user.ok());
+  EXPECT_TRUE(only_user->has_user);
+  EXPECT_FALSE(only_user->has_password);
+
+  EXPECT_EQ(RedactAddress("tcp://bob:secret@host:1/p"), "tcp://bob:xxxxx@host:1/p");
+  EXPECT_EQ(RedactAddress("bob:secret@host:%zz"), "bob:xxxxx@host:%zz");
+  EXPECT_EQ(RedactAddress("tcp://host:1"), "tcp://host:1");
+}
+
+TEST(BrokerAddress, Unparsable) {
+  for (const char* bad : {"tcp://host:12ab", "tcp://ho st:1", "tcp://[::1:1883", "1tcp://h:1",
+                          "tcp://h:1/%zz", "tcp://h\x01:1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseUrl(bad).ok());
+  }
+  EXPECT_EQ(ParseUrl("tcp://host:12ab").error().Text(), "invalid port \":12ab\" after host");
+}
+
+std::map<std::string, std::string> env;
+const char* FakeEnv(const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : it->second.c_str();
+}
+
+TEST(Proxy, AllProxyAndNoProxy) {
+  struct Row {
+    std::map<std::string, std::string> vars;
+    const char* host;
+    const char* want;  // null: direct
+  };
+  const std::vector<Row> rows = {
+      {{}, "broker", nullptr},
+      {{{"all_proxy", "socks5://p:1080"}}, "broker", "socks5://p:1080"},
+      {{{"ALL_PROXY", "socks5h://p:1"}}, "broker", "socks5h://p:1"},
+      {{{"all_proxy", "socks5://p:1"}, {"no_proxy", "other, broker"}}, "broker", nullptr},
+      {{{"all_proxy", "socks5://p:1"}, {"NO_PROXY", "*"}}, "broker", nullptr},
+      {{{"all_proxy", "socks5://p:1"}, {"no_proxy", ".example.com"}}, "b.example.com", nullptr},
+      {{{"all_proxy", "socks5://p:1"}, {"no_proxy", "example.com"}}, "b.example.com", nullptr},
+      {{{"all_proxy", "socks5://p:1"}, {"no_proxy", "example.com"}}, "badexample.com",
+       "socks5://p:1"},
+      {{{"all_proxy", "socks5://p:1"}, {"no_proxy", "broker:1884"}}, "broker", "socks5://p:1"},
+      {{{"all_proxy", "socks5://p:1"}, {"no_proxy", "broker:1883"}}, "broker", nullptr},
+  };
+  for (const auto& row : rows) {
+    env = row.vars;
+    SCOPED_TRACE(row.host);
+    auto got = ProxyFor(row.host, "1883", &FakeEnv);
+    if (row.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, row.want);
+    }
+  }
+  env.clear();
+}
+
+}  // namespace
+}  // namespace mqtt
