@@ -17,6 +17,11 @@ void StdoutWriter::Flush() {
     done += static_cast<std::size_t>(n);
   }
   buf_.clear();
+  // One very large record must not pin its size for the rest of the run.
+  if (buf_.capacity() > 4 * limit_) {
+    std::string().swap(buf_);
+    buf_.reserve(limit_ + 4096);
+  }
 }
 
 }  // namespace app

@@ -1,0 +1,46 @@
+#include "app/stdout_writer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace app {
+namespace {
+
+// What is waiting in the pipe, without blocking.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(StdoutWriter, WritesWhenFullOrFlushedNeverPerRecord) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  {
+    StdoutWriter w(p[1], 16);
+    w.Write("abc\n");
+    w.Write("def\n");
+    EXPECT_EQ(Drain(p[0]), "");  // collected, not yet written
+    w.Flush();
+    EXPECT_EQ(Drain(p[0]), "abc\ndef\n");
+    w.Write("0123456789\n");
+    w.Write("0123456789\n");  // past the limit: written as one
+    EXPECT_EQ(Drain(p[0]), "0123456789\n0123456789\n");
+    w.Buffer() += "tail\n";
+    w.Appended();
+  }  // the rest goes out when the writer ends
+  EXPECT_EQ(Drain(p[0]), "tail\n");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace app
