@@ -44,7 +44,7 @@ int WaitAny(std::initializer_list<const Watchable*> sources, Deadline deadline) 
     std::unique_lock<std::mutex> lk(w.mu);
     if (deadline == kNoDeadline) {
       w.cv.wait(lk, ready);
-    } else {
+    } else if (!ready() && Clock::now() < deadline) {
       w.cv.wait_until(lk, deadline, ready);
     }
   }

@@ -242,6 +242,11 @@ class Channel final : public Watchable {
       self_.cv.wait(lk, pred);
       return ChanStatus::kOk;
     }
+    // A poll (deadline already passed) must not enter the kernel: a timed wait that has expired
+    // still costs a context switch, and the HID workers poll their queues a hundred times a
+    // second each.
+    if (pred()) return ChanStatus::kOk;
+    if (Clock::now() >= deadline) return ChanStatus::kTimeout;
     return self_.cv.wait_until(lk, deadline, pred) ? ChanStatus::kOk : ChanStatus::kTimeout;
   }
 
