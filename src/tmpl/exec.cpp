@@ -127,7 +127,13 @@ thread_local std::string tls_scratch;
 class State {
  public:
   State(const TreeSet& set, const Tree* tree, std::string& out, const ExecLimits& limits)
-      : set_(set), tree_(tree), out_(out), limits_(limits), start_(out.size()), vars_(tls_vars) {}
+      : set_(set),
+        tree_(tree),
+        out_(out),
+        max_output_(limits.max_output),
+        max_steps_(limits.max_steps),
+        start_(out.size()),
+        vars_(tls_vars) {}
 
   void Run(const Value& data) {
     vars_.clear();
@@ -159,13 +165,13 @@ class State {
   }
 
   void Step() {
-    if (++steps_ > limits_.max_steps) {
+    if (++steps_ > max_steps_) {
       node_ = nullptr;
       Errorf("execution step limit exceeded");
     }
   }
   void CheckOutput() {
-    if (out_.size() - start_ > limits_.max_output) {
+    if (out_.size() - start_ > max_output_) {
       node_ = nullptr;
       Errorf("output size limit exceeded");
     }
@@ -257,7 +263,7 @@ class State {
     Charge(s.size());
     // Texts that feed other texts (escaping an escaped text doubles it) are bounded like the
     // output itself.
-    if (s.size() > limits_.max_output) {
+    if (s.size() > max_output_) {
       node_ = nullptr;
       Errorf("output size limit exceeded");
     }
@@ -266,7 +272,7 @@ class State {
   // Making long texts counts as steps, one per 64 bytes.
   void Charge(std::size_t bytes) {
     steps_ += bytes / 64;
-    if (steps_ > limits_.max_steps) {
+    if (steps_ > max_steps_) {
       node_ = nullptr;
       Errorf("execution step limit exceeded");
     }
@@ -275,7 +281,8 @@ class State {
   const TreeSet& set_;
   const Tree* tree_;
   std::string& out_;
-  const ExecLimits& limits_;
+  const std::size_t max_output_;
+  const std::uint64_t max_steps_;
   const std::size_t start_;
   std::vector<Var>& vars_;
   std::size_t base_ = 0;

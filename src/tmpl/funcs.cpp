@@ -1,5 +1,7 @@
 #include "tmpl/funcs.hpp"
 
+#include <array>
+
 #include "tmpl/format.hpp"
 
 namespace tmpl {
@@ -282,11 +284,28 @@ Value Slice(const Value& item, const Value* idx, std::size_t n, std::string& err
   return item.ListSlice(lo, hi);
 }
 
+namespace {
+
+// Bytes the JavaScript escaping must look at: controls, \ ' " < > & = and every non-ASCII byte.
+constexpr std::array<bool, 256> kJsSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'\\', '\'', '"', '<', '>', '&', '='}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 void AppendJsEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (!kJsSpecial[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
       const char* rep = nullptr;
       switch (c) {

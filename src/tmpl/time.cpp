@@ -404,7 +404,8 @@ void AppendTimeFormat(std::string& out, const Time& t, std::string_view layout) 
   }
 }
 
-TimeLayout::TimeLayout(std::string_view layout) : layout_(layout) {
+TimeLayout::TimeLayout(std::string_view layout)
+    : layout_(layout), rfc3339_nano_(layout == "2006-01-02T15:04:05.999999999Z07:00") {
   std::string_view rest = layout_;
   std::size_t at = 0;
   while (!rest.empty()) {
@@ -417,6 +418,10 @@ TimeLayout::TimeLayout(std::string_view layout) : layout_(layout) {
 }
 
 void TimeLayout::Append(std::string& out, const Time& t) const {
+  if (rfc3339_nano_) {
+    AppendRfc3339Nano(out, t);
+    return;
+  }
   const Civil c = ToCivil(t);
   for (const Piece& p : pieces_) {
     out.append(layout_, p.lit_start, p.lit_len);

@@ -64,6 +64,7 @@ class TimeLayout {
   };
   std::string layout_;
   std::vector<Piece> pieces_;
+  bool rfc3339_nano_ = false;  // the layout of the JSON time form, written by a faster path
 };
 
 // Appends the default text form "2006-01-02 15:04:05.999999999 -0700 MST".

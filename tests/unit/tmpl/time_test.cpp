@@ -64,6 +64,23 @@ TEST(TimeFormat, DefaultAndJsonForms) {
   EXPECT_EQ(s, "2023-12-05T16:35:00.123456789Z");
 }
 
+TEST(TimeLayout, MatchesTheGeneralFormatter) {
+  // The JSON time layout has a direct writer; it must agree with the general one.
+  const char* layouts[] = {"2006-01-02T15:04:05.999999999Z07:00", "Mon Jan _2 15:04:05.000 MST 2006"};
+  const Time times[] = {kUtc, kPlus, kMinus, TimeUtc(0, 1), TimeUtc(-1, 999999999), TimeUtc(253402300799, 100),
+                        Time{1703246746, 120000000, -45, ""}};
+  for (const char* layout : layouts) {
+    const TimeLayout split(layout);
+    for (const Time& t : times) {
+      std::string a;
+      std::string b;
+      split.Append(a, t);
+      AppendTimeFormat(b, t, layout);
+      EXPECT_EQ(a, b) << layout << " " << t.sec;
+    }
+  }
+}
+
 TEST(TimeFormat, CivilDatesAcrossEras) {
   struct Row {
     std::int64_t sec;
