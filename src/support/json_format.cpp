@@ -214,19 +214,27 @@ class Pretty {
       WritePlain(": ");
       SkipSpace();
       if (AtEnd() || !Value(depth + 1)) return false;
-      SkipSpace();
-      if (AtEnd()) return false;
-      if (Peek() == ',') {
-        ++pos_;
-        WritePlain(",");
-        continue;
-      }
-      if (Peek() != '}') return false;
-      ++pos_;
-      Newline(depth);
-      WriteBracket('}');
-      return true;
+      const After after = ElementEnd('}', depth);
+      if (after != After::kMore) return after == After::kDone;
     }
+  }
+
+  // What follows an element of an object or array: "," (another element comes), the closing
+  // `close`, written on its own line at `depth`, or something that is not JSON.
+  enum class After { kMore, kDone, kBad };
+  After ElementEnd(char close, int depth) {
+    SkipSpace();
+    if (AtEnd()) return After::kBad;
+    if (Peek() == ',') {
+      ++pos_;
+      WritePlain(",");
+      return After::kMore;
+    }
+    if (Peek() != close) return After::kBad;
+    ++pos_;
+    Newline(depth);
+    WriteBracket(close);
+    return After::kDone;
   }
 
   bool Array(int depth) {
@@ -246,18 +254,8 @@ class Pretty {
       Newline(depth + 1);
       SkipSpace();
       if (AtEnd() || !Value(depth + 1)) return false;
-      SkipSpace();
-      if (AtEnd()) return false;
-      if (Peek() == ',') {
-        ++pos_;
-        WritePlain(",");
-        continue;
-      }
-      if (Peek() != ']') return false;
-      ++pos_;
-      Newline(depth);
-      WriteBracket(']');
-      return true;
+      const After after = ElementEnd(']', depth);
+      if (after != After::kMore) return after == After::kDone;
     }
   }
 
