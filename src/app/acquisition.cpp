@@ -10,7 +10,6 @@
 #include "app/json_output.hpp"
 #include "app/measurement_fill.hpp"
 #include "mqtt/client.hpp"
-#include "support/json_writer.hpp"
 #include "support/sync.hpp"
 #include "support/ticker.hpp"
 
@@ -89,23 +88,16 @@ void PublishOne(mqtt::Client& client, const std::string& topic, const std::strin
   support::WaitAny({&token.Done(), &ctx.Done()});
 }
 
-void Echo(const CliContext& ctx, const std::string& topic, const std::string& payload,
+void Echo(const AcquireSettings& s, const std::string& topic, const std::string& payload,
           std::FILE* out) {
   std::string block;
-  const bool as_json = ctx.Bool("value-as-json") || ctx.Bool("treat-value-as-json");
-  if (as_json && ctx.Bool("json")) {
-    // The topic is written as a JSON string, so that the line is valid JSON whenever the
-    // payload is.
-    std::string line = "{\"topic\":";
-    support::AppendJsonString(line, topic);
-    line.append(",\"value\":");
-    line.append(payload);
-    line.push_back('}');
-    block = formatJsonAsString(ctx, line);
+  const bool as_json = s.value_as_json || s.output.treat_value_as_json;
+  if (as_json && s.output.json) {
+    block = formatJsonAsString(s.output, TopicValueJson(topic, payload, ValueForm::kRaw));
     block.push_back('\n');
   } else {
     block = fmt::format("------\ntopic: '{}'\nvalue: '{}'\n", topic,
-                        as_json ? formatJsonAsString(ctx, payload) : payload);
+                        as_json ? formatJsonAsString(s.output, payload) : payload);
   }
   // One write per block: blocks of several sensors may follow each other but never mix.
   std::fwrite(block.data(), 1, block.size(), out);
@@ -114,11 +106,11 @@ void Echo(const CliContext& ctx, const std::string& topic, const std::string& pa
 
 }  // namespace
 
-support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
-                           Duration interval, int count, mqtt::Client& client,
-                           const MessageTemplates& templates, AcquireIo io) {
-  const ValueAsJson value_as_json =
-      ctx.Bool("value-as-json") ? ValueAsJson::kYes : ValueAsJson::kNo;
+support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
+                           const zarndevice::ZarnDevice& dev, Duration interval, int count,
+                           mqtt::Client& client, const MessageTemplates& templates,
+                           AcquireIo io) {
+  const ValueAsJson value_as_json = settings.value_as_json ? ValueAsJson::kYes : ValueAsJson::kNo;
   const Duration conv = dev.ConversionTime();
   const Duration pause = dev.PauseTime();
   if (auto adjusted = AdjustedInterval(interval, conv, pause)) {
@@ -138,7 +130,7 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
   std::string payload;
 
   zarnbus::Zarnbus& bus = *dev.Bus();
-  const LoopWaits waits(bus.Disconnected(), ctx.Ctx());
+  const LoopWaits waits(bus.Disconnected(), ctx);
 
   for (;;) {
     (void)bus.Trigger();  // a failed trigger shows up in the read that follows
@@ -151,7 +143,7 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
 
     topic.clear();
     payload.clear();
-    if (ctx.Bool("msg-per-channel")) {
+    if (settings.msg_per_channel) {
       const std::size_t n = meas.Values.size();
       for (std::size_t i = 0; i < n; ++i) {
         meas.Ch = &meas.Values[i];
@@ -159,7 +151,7 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
           meas.Ch = nullptr;
           return err;
         }
-        PublishOne(client, topic, payload, ctx.Ctx());
+        PublishOne(client, topic, payload, ctx);
       }
       meas.Ch = nullptr;
     } else {
@@ -167,10 +159,10 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
       if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
         return err;
       }
-      PublishOne(client, topic, payload, ctx.Ctx());
+      PublishOne(client, topic, payload, ctx);
     }
 
-    if (ctx.Count("verbose") > 0) Echo(ctx, topic, payload, io.out);
+    if (settings.echo) Echo(settings, topic, payload, io.out);
 
     if (count > 0) --count;
     if (count == 0) return {};

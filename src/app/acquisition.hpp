@@ -6,10 +6,11 @@
 
 #include <cstdio>
 
-#include "app/cli_context.hpp"
 #include "app/measurement.hpp"
+#include "app/options.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"
+#include "support/sync.hpp"
 #include "zarndevice/device.hpp"
 
 namespace mqtt {
@@ -25,13 +26,15 @@ struct AcquireIo {
 };
 
 // Measures `dev` every `interval` (raised to what the sensor can keep up with, with a note on
-// `io.err`) and publishes each reading through `client` at QoS 0, not retained. Runs until an
-// error, or for `count` cycles when `count` > 0 (one cycle for 0; -1 never ends by count).
-// Returns app::errDisconnected when the hub's session ends, the context's ErrCanceled value on
-// interrupt, the error of ReadCurrentData, or a template execution error. Runs on the sensor's
-// own worker thread; `ctx`, `client` and `templates` are shared read-only with other workers.
-support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
-                           support::Duration interval, int count, mqtt::Client& client,
-                           const MessageTemplates& templates, AcquireIo io = {});
+// `io.err`) and publishes each reading through `client` at QoS 0, not retained, in the forms
+// `settings` ask for. Runs until an error, or for `count` cycles when `count` > 0 (one cycle for
+// 0; -1 never ends by count). Returns app::errDisconnected when the hub's session ends,
+// `ctx.Err()` once `ctx` is cancelled, the error of ReadCurrentData, or a template execution
+// error. Runs on the sensor's own worker thread; `settings`, `client` and `templates` are shared
+// read-only with other workers.
+support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
+                           const zarndevice::ZarnDevice& dev, support::Duration interval,
+                           int count, mqtt::Client& client, const MessageTemplates& templates,
+                           AcquireIo io = {});
 
 }  // namespace app

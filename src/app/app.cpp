@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "app/build_info.hpp"
 #include "app/mqtt_logger.hpp"
 #include "app/signals.hpp"
+#include "cli/parser.hpp"
 #include "support/json_format.hpp"
 #include "support/logger.hpp"
 #include "support/version.hpp"
@@ -19,17 +21,15 @@ namespace {
 
 // Overwrites the secret option values in the process's own argument memory, which is what the
 // process list shows to every user of the machine. The parser has its own copies by now.
-void ScrubArguments(char** argv, const std::vector<SecretSpan>& spans) {
-  for (const SecretSpan& s : spans) {
+void ScrubArguments(char** argv, const std::vector<cli::SecretSpan>& spans) {
+  for (const cli::SecretSpan& s : spans) {
     char* p = argv[s.index];
     const std::size_t n = std::strlen(p);
     if (s.offset < n) std::memset(p + s.offset, '*', n - s.offset);
   }
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked SIGINT.
   BlockInterrupt();
   support::InitNoColor();
@@ -39,19 +39,34 @@ int Main(int argc, char** argv) {
       support::GenVersionString(kAppVersion, kGitVersion, kBuildTime, &build_info).text;
   routeMqttLogging();
 
-  // Lives until the process ends: the interrupt watcher keeps using it.
-  auto* ctx = new support::Context;
-  WatchInterrupt(*ctx);
-
-  // Never destroyed: the options and the metadata must outlive the tasks that the process ends
-  // around (the hub listener is not stopped at shutdown).
-  auto* cli = new Cli(BuildAppDef(version, support::appLogger));
+  // Destroyed in reverse order: the watcher is joined before the context it cancels goes. The
+  // commands join every thread they start before they return.
+  support::Context ctx;
+  const InterruptWatcher watcher(ctx);
+  cli::Cli cli(BuildAppDef(version, support::appLogger));
   const std::vector<std::string> args(argv, argv + argc);
   const support::Error err =
-      cli->Run(args, *ctx, CliIo{stdout},
-               [argv](const std::vector<SecretSpan>& spans) { ScrubArguments(argv, spans); });
+      cli.Run(args, ctx, cli::CliIo{stdout},
+              [argv](const std::vector<cli::SecretSpan>& spans) { ScrubArguments(argv, spans); });
   std::fflush(stdout);
   return ReportExit(err, stderr);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // The last guard: whatever escapes is reported as an error rather than ending the process
+  // with an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "unexpected error\n");
+  }
+  return 1;
 }
 
 }  // namespace app

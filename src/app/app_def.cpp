@@ -4,11 +4,19 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/options.hpp"
 #include "app/template_help.hpp"
+#include "mqtt/client.hpp"
 #include "support/log.hpp"
 
 namespace app {
 namespace {
+
+using cli::CliContext;
+using cli::CommandDef;
+using cli::DefaultShown;
+using cli::OptionDef;
+using cli::OptionKind;
 
 OptionDef Text(std::string name, std::string alias, std::string def, std::string usage) {
   OptionDef o;
@@ -85,12 +93,11 @@ CommandDef PublishCommand() {
   };
   c.options.push_back(help_template);
   c.action = [](CliContext& ctx) -> support::Error {
-    if (auto err = createMQTTClient(ctx); err) return err;
-    // Without a template of their own users get the default one, which makes JSON: echo it so.
-    if (!ctx.IsSet("value-template") && !ctx.IsSet("treat-value-as-json")) {
-      (void)ctx.Set("treat-value-as-json", "true");
-    }
-    return cmdPublishMqtt(ctx);
+    auto broker = BrokerSettingsFrom(ctx);
+    if (!broker) return broker.error();
+    const PublishSettings settings = PublishSettingsFrom(ctx);
+    const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
+    return cmdPublishMqtt(settings, *client, ctx.Ctx());
   };
   return c;
 }
@@ -108,24 +115,27 @@ CommandDef SubscribeCommand() {
   c.options.push_back(topic);
   c.options.push_back(Switch("value-only", "", DefaultShown::kValue, "Outputs only the value"));
   c.action = [](CliContext& ctx) -> support::Error {
-    if (auto err = createMQTTClient(ctx); err) return err;
-    return cmdSubscribeMqtt(ctx);
+    auto broker = BrokerSettingsFrom(ctx);
+    if (!broker) return broker.error();
+    const SubscribeSettings settings = SubscribeSettingsFrom(ctx);
+    const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
+    return cmdSubscribeMqtt(settings, *client, ctx.Ctx());
   };
   return c;
 }
 
 }  // namespace
 
-void VerbosityHook(const CliContext& ctx, support::Logger& logger) {
-  const int count = ctx.Count("verbose");
+void VerbosityHook(const cli::CliContext& ctx, support::Logger& logger) {
+  const int count = VerbosityFrom(ctx);
   if (count > 1) {
     logger.SetLogLevel(count - 1);
     support::log::SetLogger(&logger);
   }
 }
 
-AppDef BuildAppDef(std::string version, support::Logger& logger) {
-  AppDef a;
+cli::AppDef BuildAppDef(std::string version, support::Logger& logger) {
+  cli::AppDef a;
   a.name = "zarn-mqtt";
   a.usage = "VEQ ZarnMQTT";
   a.version = std::move(version);
@@ -133,12 +143,12 @@ AppDef BuildAppDef(std::string version, support::Logger& logger) {
   a.options = GlobalOptions();
   a.commands.push_back(PublishCommand());
   a.commands.push_back(SubscribeCommand());
-  a.before = [&logger](CliContext& ctx) { VerbosityHook(ctx, logger); };
+  a.before = [&logger](cli::CliContext& ctx) { VerbosityHook(ctx, logger); };
   return a;
 }
 
 int ReportExit(const support::Error& error, std::FILE* err) {
-  if (const int status = ExitStatusOf(error); status != 0) {
+  if (const int status = cli::ExitStatusOf(error); status != 0) {
     std::fprintf(err, "%s\n", error.Text().c_str());
     return status;
   }

@@ -54,26 +54,4 @@ std::string genId() {
   return genIdFrom(static_cast<std::uint32_t>(secs), random);
 }
 
-support::Result<BrokerSettings> brokerSettingsFrom(const CliContext& ctx) {
-  const std::string broker = ctx.String("broker");
-  if (broker.empty()) return support::Error::New("required flag \"broker\" not set");
-
-  BrokerSettings s;
-  s.server = addPortIfNotSet(broker, kDefaultBrokerPort);
-  s.user = ctx.String("user");
-  s.password = ctx.String("password");
-  s.client_id = ctx.String("id");
-  // An id given on the command line is used as it is, even when empty; only the default one
-  // gets a suffix, so that two runs do not take over each other's broker session.
-  if (!ctx.IsSet("id")) {
-    const std::string suffix = genId();
-    if (!suffix.empty()) {
-      s.client_id += '-';
-      s.client_id += suffix;
-    }
-  }
-  s.clean = ctx.Bool("clean");
-  return s;
-}
-
 }  // namespace app

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/cli_context.hpp"
 #include "support/error.hpp"
 
 namespace app {
@@ -25,10 +24,6 @@ struct BrokerSettings {
   bool clean = false;     // clean session
   std::string client_id;  // may be empty when given so on the command line
 };
-
-// Reads the settings from the global options of `ctx`. Errors: "required flag \"broker\" not
-// set" when `broker` is empty.
-support::Result<BrokerSettings> brokerSettingsFrom(const CliContext& ctx);
 
 // `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".
 std::string addPortIfNotSet(std::string_view address, std::uint16_t port);

@@ -1,15 +1,26 @@
 #pragma once
 
+// The JSON forms written to standard output by both commands.
+
 #include <string>
 #include <string_view>
 
-#include "app/cli_context.hpp"
+#include "app/options.hpp"
 
 namespace app {
 
-// `data` formatted for standard output as the global options --pretty and --no-color ask (see
-// support::FormatJson), with every trailing line feed removed; callers add exactly one. Safe to
-// call from any thread once parsing is done.
-std::string formatJsonAsString(const CliContext& ctx, std::string_view data);
+// `data` formatted for standard output as `style` asks (pretty, colour; see
+// support::FormatJson), with every trailing line feed removed; callers add exactly one.
+std::string formatJsonAsString(const OutputStyle& style, std::string_view data);
+
+// How the value goes into a {"topic":…,"value":…} line.
+enum class ValueForm {
+  kRaw,     // as it stands, a JSON value of its own
+  kString,  // as a JSON string
+};
+
+// The compact line {"topic":<topic>,"value":<value>}. The topic is always written as a JSON
+// string, so that the line is valid JSON whenever a raw value is.
+std::string TopicValueJson(std::string_view topic, std::string_view value, ValueForm form);
 
 }  // namespace app

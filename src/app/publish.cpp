@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,37 +20,26 @@ namespace app {
 
 namespace {
 
-// What every worker reads; built before the listener starts and never written afterwards.
-// Workers hold it by shared pointer: a hub opened while the program shuts down may still get a
-// worker after the command has returned.
+// What every hub worker reads; built before the listener starts and never written afterwards.
+// It lives on the command's stack: the listener joins every worker before the command returns.
 struct PublishShared {
-  PublishShared(const CliContext& c, std::shared_ptr<mqtt::Client> cl, MessageTemplates t)
-      : ctx(c), client(std::move(cl)), templates(std::move(t)) {}
-
-  const CliContext& ctx;
-  std::shared_ptr<mqtt::Client> client;
-  MessageTemplates templates;
-  std::map<std::string, sConf, std::less<>> settings;
-  support::WaitGroup workers;
+  const AcquireSettings& acquire;
+  mqtt::Client& client;
+  const MessageTemplates& templates;
+  const std::map<std::string, sConf, std::less<>>& settings;
 };
 
 // The per-hub worker: identifies the sensor behind `link` and measures it until the hub goes
-// away, an error occurs or the program is interrupted.
-void runSensor(const std::shared_ptr<PublishShared>& shared,
-               const std::shared_ptr<usb::ZarnbusUsb>& link) {
-  shared->workers.Add();
-  struct Done {
-    support::WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{shared->workers};
-
+// away, an error occurs or `stop` is cancelled.
+void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUsb>& link,
+               const support::Context& stop) {
   const auto info = link->DeviceInfo();
   if (!info) return;
 
   support::Duration every = std::chrono::seconds(1);
-  if (auto it = shared->settings.find(info->Serial); it != shared->settings.end()) {
+  if (auto it = shared.settings.find(info->Serial); it != shared.settings.end()) {
     every = it->second.Every;
-  } else if (auto jt = shared->settings.find(info->Path); jt != shared->settings.end()) {
+  } else if (auto jt = shared.settings.find(info->Path); jt != shared.settings.end()) {
     every = jt->second.Every;
   }
 
@@ -61,8 +51,8 @@ void runSensor(const std::shared_ptr<PublishShared>& shared,
     return;
   }
 
-  const support::Error err = acquireData(shared->ctx, *device, every, -1, *shared->client,
-                                         shared->templates);
+  const support::Error err =
+      acquireData(shared.acquire, stop, *device, every, -1, shared.client, shared.templates);
   if (err && !err.Is(support::ErrCanceled)) {
     fmt::print(stderr, "{}: {}\n", info->Serial, err);
     std::fflush(stderr);
@@ -72,46 +62,45 @@ void runSensor(const std::shared_ptr<PublishShared>& shared,
 
 }  // namespace
 
-support::Error cmdPublishMqtt(CliContext& ctx) {
-  const std::vector<std::string> sensors = ctx.StringSlice("sensor");
-  const bool all = ctx.Bool("all");
-  if (sensors.empty() && !all) return ExitError("no sensors specified", 1);
+support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& client,
+                              const support::Context& ctx) {
+  if (settings.sensors.empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
 
-  const std::string topic_text = ctx.String("topic-template");
-  const std::string value_text = ctx.String("value-template");
-  auto templates = MessageTemplates::Parse(topic_text, value_text);
+  auto templates = MessageTemplates::Parse(settings.topic_template, settings.value_template);
   if (!templates.ok()) return templates.error();
 
-  if (ctx.Count("verbose") > 1) {
-    fmt::print(stderr, "topic-template: '{}'\n", topic_text);
-    if (!ctx.Bool("value-as-json")) fmt::print(stderr, "value-template: '{}'\n", value_text);
+  if (settings.show_templates) {
+    fmt::print(stderr, "topic-template: '{}'\n", settings.topic_template);
+    if (!settings.acquire.value_as_json) {
+      fmt::print(stderr, "value-template: '{}'\n", settings.value_template);
+    }
     std::fflush(stderr);
   }
 
-  auto client = ctx.MetaAs<mqtt::Client>("mqtt");
-  if (!client) return support::Error::New("publish: no broker client");
-  if (support::Error err = client->Connect().Wait()) return err;
+  if (support::Error err = client.Connect().Wait()) return err;
   // Whichever way the command ends from here, it leaves the broker cleanly.
   struct Disconnect {
     mqtt::Client& c;
     ~Disconnect() { c.Disconnect(std::chrono::milliseconds(100)); }
-  } disconnect{*client};
+  } disconnect{client};
 
-  auto shared = std::make_shared<PublishShared>(ctx, client, std::move(*templates));
-  auto listener = usb::CreateListener();
-  SensorSelection selection = ParseSensorArgs(sensors, stderr);
-  if (selection.Empty() && !all) return ExitError("no sensors specified", 1);
+  SensorSelection selection = ParseSensorArgs(settings.sensors, stderr);
+  if (selection.Empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
+  const PublishShared shared{settings.acquire, client, *templates, selection.settings};
+
+  // Declared last so that it is stopped first: Stop (also run by its destructor) cancels and
+  // joins every hub worker, so none outlives what it reads.
+  const std::unique_ptr<usb::Listener> listener = usb::CreateListener();
   for (const std::string& serial : selection.serials) listener->AddSerialToFilter(serial);
   for (const std::string& path : selection.paths) listener->AddPathToFilter(path);
-  shared->settings = std::move(selection.settings);
+  listener->Start([&shared](std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
+    runSensor(shared, link, stop);
+  });
 
-  listener->Start([shared](std::shared_ptr<usb::ZarnbusUsb> link) { runSensor(shared, link); });
-
-  ctx.Ctx().Done().Wait();
-  // No new hub is opened once the program is shutting down; the workers that run end at their
-  // next wait.
+  ctx.Done().Wait();
+  // No new hub is opened once the program is shutting down; the workers end at their next
+  // wait, and are joined here.
   listener->Stop();
-  shared->workers.Wait();
   return {};
 }
 

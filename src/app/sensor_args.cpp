@@ -63,7 +63,7 @@ SensorSelection ParseSensorArgs(const std::vector<std::string>& args, std::FILE*
     if (pieces.size() > 1) {
       const std::string_view option = pieces[1];
       if (option == "f" || option == "F") {
-        conf.Fast = true;
+        // Fast mode is not offered: the sensor keeps the default interval.
         fmt::print(messages,
                    "{}: fast mode is currently not supported, using default values for sensor\n",
                    arg);

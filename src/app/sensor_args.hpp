@@ -15,7 +15,6 @@ namespace app {
 // The settings of one named sensor.
 struct sConf {
   support::Duration Every = std::chrono::seconds(1);  // acquisition interval
-  bool Fast = false;                                  // asked for, but nothing reads it
 };
 
 // What the sensor arguments select.

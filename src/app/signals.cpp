@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
-
 namespace app {
 namespace {
 
@@ -28,17 +26,22 @@ void BlockInterrupt() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-void WatchInterrupt(support::Context& ctx) {
-  // Detached on purpose: the handling must stay installed until the process ends, so that a
-  // second SIGINT during shutdown is taken here and does nothing.
-  std::thread([&ctx] {
-    const sigset_t set = InterruptSet();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      ctx.Cancel();
-    }
-  }).detach();
+InterruptWatcher::InterruptWatcher(support::Context& ctx)
+    : thread_([this, &ctx] {
+        const sigset_t set = InterruptSet();
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) != 0) continue;
+          if (ending_.load(std::memory_order_acquire)) return;
+          ctx.Cancel();
+        }
+      }) {}
+
+InterruptWatcher::~InterruptWatcher() {
+  // A SIGINT sent to the watcher thread alone wakes its sigwait, which then sees the flag.
+  ending_.store(true, std::memory_order_release);
+  pthread_kill(thread_.native_handle(), SIGINT);
+  thread_.join();
 }
 
 }  // namespace app

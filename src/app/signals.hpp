@@ -2,6 +2,9 @@
 
 // SIGINT handling: the first SIGINT cancels the run's context, later ones do nothing at all.
 
+#include <atomic>
+#include <thread>
+
 #include "support/sync.hpp"
 
 namespace app {
@@ -12,9 +15,20 @@ namespace app {
 // any other thread exists.
 void BlockInterrupt();
 
-// Starts the thread that waits for SIGINT and cancels `ctx` on the first one; it keeps taking
-// later ones so that they have no effect. The thread lives until the process ends; `ctx` must
-// live as long. Call after BlockInterrupt.
-void WatchInterrupt(support::Context& ctx);
+// The thread that waits for SIGINT and cancels a context on the first one; it keeps taking
+// later ones so that they have no effect. Create after BlockInterrupt; `ctx` must outlive it.
+// The destructor ends the thread and joins it; SIGINT then stays blocked and pending, so an
+// interrupt during the rest of the shutdown still does nothing.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(support::Context& ctx);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+ private:
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
 
 }  // namespace app

@@ -1,7 +1,6 @@
 #include "usb/listener.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "support/log.hpp"
 
@@ -9,30 +8,35 @@ namespace usb {
 
 namespace log = support::log;
 
-std::shared_ptr<Listener> CreateListener() { return CreateListenerID(Listener::kVendorID, Listener::kProductID); }
-
-std::shared_ptr<Listener> CreateListenerID(std::uint16_t vid, std::uint16_t pid) {
-  return std::make_shared<Listener>(vid, pid);
+std::unique_ptr<Listener> CreateListener() {
+  return CreateListenerID(Listener::kVendorID, Listener::kProductID);
 }
 
-Listener::Listener(std::uint16_t vid, std::uint16_t pid) : vid_(vid), pid_(pid) { pMap_.insert(kProduct); }
+std::unique_ptr<Listener> CreateListenerID(std::uint16_t vid, std::uint16_t pid) {
+  return std::make_unique<Listener>(vid, pid);
+}
+
+Listener::Listener(std::uint16_t vid, std::uint16_t pid) : vid_(vid), pid_(pid) {
+  pMap_.insert(kProduct);
+}
+
+Listener::~Listener() { Stop(); }
 
 void Listener::Start(PerHubFunc perHub) {
   log::Debugf("start listener");
   Init();
-  started_.store(true);
-  // The scanning thread and the per-hub threads keep the listener alive and are not joined:
-  // the program ends around them, as a hub's function may run until then.
-  std::thread([self = shared_from_this(), perHub = std::move(perHub)] { self->run(perHub); }).detach();
+  perHub_ = std::move(perHub);
+  scanner_ = std::thread([this] { run(); });
 }
 
 void Listener::Stop() {
-  // A request already waiting in the slot serves as well.
-  (void)ch_.TrySend(false);
-  if (!started_.load()) return;
-  stopped_.Wait();
-  bool answer = false;
-  (void)ch_.TryReceive(answer);
+  stop_.Cancel();
+  if (scanner_.joinable()) scanner_.join();
+  // The scanning thread is gone: nothing adds to the list any more.
+  for (Worker& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  workers_.clear();
 }
 
 bool Listener::Holds(const std::string& path) const {
@@ -40,33 +44,39 @@ bool Listener::Holds(const std::string& path) const {
   return devices_.count(path) != 0;
 }
 
-void Listener::run(PerHubFunc perHub) {
+void Listener::run() {
   try {
-    while (scan(perHub)) std::this_thread::sleep_for(kScanInterval);
+    while (!stop_.Canceled()) {
+      reapFinished();
+      scan();
+      stop_.Done().Wait(support::Clock::now() + kScanInterval);
+    }
   } catch (const std::exception& e) {
     log::Errorf("listener: {}", e.what());
   } catch (...) {
     log::Errorf("listener: unknown exception");
   }
-  // Also after a failure, so that Stop does not wait for a scan that never comes.
-  stopped_.Close();
 }
 
-bool Listener::scan(const PerHubFunc& perHub) {
-  bool request = false;
-  if (ch_.TryReceive(request)) {
-    (void)ch_.TrySend(true);
-    stopped_.Close();
-    return false;
+void Listener::reapFinished() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished.load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
   }
+}
 
+void Listener::scan() {
   for (const DeviceInfo& info : Enumerate(vid_, pid_)) {
     if (pMap_.count(info.Product) == 0) continue;
     if (Holds(info.Path)) continue;
-    if ((!fpMap_.empty() || !fsMap_.empty()) && fpMap_.count(info.Path) == 0 && fsMap_.count(info.Serial) == 0) {
+    if ((!fpMap_.empty() || !fsMap_.empty()) && fpMap_.count(info.Path) == 0 &&
+        fsMap_.count(info.Serial) == 0) {
       continue;
     }
-    if (fFunc_ && !fFunc_(info)) continue;
 
     support::Result<std::unique_ptr<HidDevice>> dev = HidDevice::Open(info);
     if (!dev.ok()) {
@@ -80,22 +90,23 @@ bool Listener::scan(const PerHubFunc& perHub) {
     }
     log::Debugf("opened: {}", info.String());
 
-    std::thread([self = shared_from_this(), perHub, link, path = info.Path]() mutable {
+    // Counted before it starts: Stop sees every thread that was ever started.
+    Worker& w = workers_.emplace_back();
+    w.thread = std::thread([this, &w, link, path = info.Path]() mutable {
       try {
-        perHub(link);
+        perHub_(link, stop_);
       } catch (const std::exception& e) {
         log::Errorf("[{}] {}", path, e.what());
       } catch (...) {
         log::Errorf("[{}] unknown exception", path);
       }
-      self->remove(std::move(link), path);
-    }).detach();
+      remove(std::move(link), path);
+      w.finished.store(true, std::memory_order_release);
+    });
   }
-  return true;
 }
 
 void Listener::remove(std::shared_ptr<ZarnbusUsb> link, const std::string& path) {
-  if (onRm_) onRm_(link, path);
   // The references go before the path leaves the table. When they are the last ones, the link
   // closes (if its user left it open) and its worker is joined here, outside the lock, while
   // the path still counts as held: once it does not, no thread of the hub is left.

@@ -5,15 +5,23 @@
 // the HID devices with its vendor and product id, keeps those that pass its filters and that it
 // does not hold yet, and opens them. A hub is released when its per-hub function returns, so a
 // hub that is still attached (or plugged in again) is opened anew at a later scan.
+//
+// Threads: the listener owns its scanning thread and every per-hub thread. A per-hub thread is
+// counted before it starts; the scanning thread joins those whose function has returned at its
+// next scan, and Stop joins the rest. Shutdown order (Stop): cancel the stop context that the
+// scans and the per-hub functions watch, join the scanning thread (so no hub is opened any
+// more), then join every per-hub thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/sync.hpp"
 #include "usb/hid.hpp"
@@ -25,23 +33,28 @@ class Listener;
 
 // The listener for sensor hubs: vendor id 1155 (0x0483), product id 41828 (0xA364), product
 // string "Tk9". Not running until Start.
-std::shared_ptr<Listener> CreateListener();
+std::unique_ptr<Listener> CreateListener();
 // A listener for the given ids, with the product filter holding "Tk9" and no other filter.
-std::shared_ptr<Listener> CreateListenerID(std::uint16_t vid, std::uint16_t pid);
+std::unique_ptr<Listener> CreateListenerID(std::uint16_t vid, std::uint16_t pid);
 
-class Listener : public std::enable_shared_from_this<Listener> {
+class Listener {
  public:
   static constexpr std::uint16_t kVendorID = 1155;
   static constexpr std::uint16_t kProductID = 41828;
   static constexpr const char* kProduct = "Tk9";
   static constexpr std::chrono::milliseconds kScanInterval{500};
 
-  using PerHubFunc = std::function<void(std::shared_ptr<ZarnbusUsb>)>;
-  using OnRemoveFunc = std::function<void(const std::shared_ptr<ZarnbusUsb>&, const std::string&)>;
-  using FilterFunc = std::function<bool(const DeviceInfo&)>;
+  // The application's function for one opened hub. It runs on the hub's own thread and must
+  // return soon after `stop` is cancelled (Stop waits for it).
+  using PerHubFunc =
+      std::function<void(std::shared_ptr<ZarnbusUsb> link, const support::Context& stop)>;
 
   // Use CreateListener or CreateListenerID.
   Listener(std::uint16_t vid, std::uint16_t pid);
+  // Stops and joins every thread of the listener.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // Filters. All comparisons are exact. They are set before Start and only read afterwards.
   void AddProduct(const std::string& product) { pMap_.insert(product); }
@@ -50,15 +63,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void RemovePathFromFilter(const std::string& path) { fpMap_.erase(path); }
   void AddSerialToFilter(const std::string& serial) { fsMap_.insert(serial); }
   void RemoveSerialFromFilter(const std::string& serial) { fsMap_.erase(serial); }
-  // Extra filter and removal callback; the program uses neither. Set before Start.
-  void SetFilterFunc(FilterFunc f) { fFunc_ = std::move(f); }
-  void SetOnRemove(OnRemoveFunc f) { onRm_ = std::move(f); }
 
   // Starts the scanning thread and returns at once. `perHub` runs once per opened hub, on a
-  // thread of its own, and returns when the application is done with the hub. Call once.
+  // thread of its own. Call once, from the thread that owns the listener.
   void Start(PerHubFunc perHub);
-  // Asks the scanning thread to end at the start of its next scan and, when it runs, waits for
-  // its answer. Hubs already handed out keep running until their functions return.
+  // Cancels the scans and the per-hub functions and joins every thread of the listener. A stop
+  // before Start ends the listener at its first scan. Safe to call more than once; call from
+  // the owning thread, never from a per-hub function.
   void Stop();
 
   // Whether `path` is held (open, its per-hub function not returned yet). Any thread. Once it
@@ -66,15 +77,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool Holds(const std::string& path) const;
 
  private:
-  void run(PerHubFunc perHub);
-  // One scan; false once a stop request was seen.
-  bool scan(const PerHubFunc& perHub);
-  void remove(std::shared_ptr<ZarnbusUsb> link, const std::string& path);
+  // A per-hub thread; `finished` turns true as the thread's last step, so joining it then
+  // waits for nothing.
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
 
-  // The stop request (false) and the scanning thread's answer (true).
-  support::Channel<bool> ch_{1};
-  support::Signal stopped_;  // closed once the answer stands in ch_
-  std::atomic<bool> started_{false};
+  void run();
+  void scan();
+  // Joins and forgets the per-hub threads whose function has returned.
+  void reapFinished();
+  void remove(std::shared_ptr<ZarnbusUsb> link, const std::string& path);
 
   // Constant after construction.
   const std::uint16_t vid_;
@@ -83,8 +97,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::set<std::string> pMap_;
   std::set<std::string> fpMap_;
   std::set<std::string> fsMap_;
-  FilterFunc fFunc_;
-  OnRemoveFunc onRm_;
+  PerHubFunc perHub_;
+
+  // Cancelled by Stop; watched by the scans and handed to every per-hub function.
+  support::Context stop_;
+  std::thread scanner_;  // started by Start, joined by Stop
+  // Used by the scanning thread while it runs, and by Stop once it has joined that thread.
+  std::list<Worker> workers_;
 
   // Held for each lookup, insertion and deletion only, never around a call out.
   mutable std::mutex mu_;

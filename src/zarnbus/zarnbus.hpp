@@ -47,9 +47,6 @@ class Zarnbus {
   // Closed once when the transport reports that it has closed; never carries a value. The signal
   // is shared with the callback registered at the transport, so it outlives either of them.
   const support::Signal& Disconnected() const { return *disconnected_; }
-  // What the transport reports; nothing in the program needs these.
-  bool IsConnected() const { return bus_->IsOpen(); }
-  std::string Path() const { return bus_->Path(); }
 
   void SetProtoVersion(std::uint8_t version) { pVers_ = version; }
   std::uint8_t ProtoVersion() const { return pVers_; }

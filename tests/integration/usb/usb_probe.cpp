@@ -32,7 +32,7 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void PerHub(std::shared_ptr<usb::ZarnbusUsb> link) {
+void PerHub(std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
   const std::string path = link->Path();
   auto session = zarnbus::CreateZarnbus(link);
   auto device = zarndevice::CreateZarnDevice(session);
@@ -63,7 +63,7 @@ void PerHub(std::shared_ptr<usb::ZarnbusUsb> link) {
       Say(fmt::format("failed path={} error={}", path, reading.error()));
     }
   }
-  session->Disconnected().Wait();
+  support::WaitAny({&session->Disconnected(), &stop.Done()});
   Say(fmt::format("disconnected path={}", path));
   session->Disconnect();
 }
@@ -85,6 +85,6 @@ int main(int argc, char** argv) {
     }
   }
   listener->Start(PerHub);
-  // Runs until it is killed; the listener and the hubs' threads never end by themselves.
+  // Runs until it is killed.
   for (;;) pause();
 }

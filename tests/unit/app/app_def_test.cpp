@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "app/errors.hpp"
-#include "app/json_output.hpp"
 #include "app/template_help.hpp"
 #include "cli_test_util.hpp"
 #include "support/log.hpp"
@@ -14,6 +13,8 @@
 namespace app {
 namespace {
 
+using cli::Cli;
+using cli::ExitError;
 using testing::RunCli;
 
 std::string ReadAll(std::FILE* f) {
@@ -91,33 +92,6 @@ TEST(ReportExit, StatusAndMessage) {
   }
 }
 
-TEST(PublishAction, ForcesTreatValueAsJsonWithoutOwnTemplate) {
-  const struct {
-    std::vector<std::string> args;
-    bool forced;
-  } rows[] = {
-      {{"--broker", "h", "publish"}, true},
-      {{"--broker", "h", "publish", "--value-template", "{{.Serial}}"}, false},
-      {{"--broker", "h", "--treat-value-as-json", "publish", "--value-template", "x"}, true},
-      {{"publish"}, false},  // no broker: the action stops before
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.args.size());
-    AppDef def = BuildAppDef("v", testing::QuietLogger());
-    bool forced = false;
-    // Without --sensor and --all the command ends at once, before any network use.
-    Action real = def.commands[0].action;
-    def.commands[0].action = [&, real](CliContext& ctx) {
-      support::Error err = real(ctx);
-      forced = ctx.Bool("treat-value-as-json");
-      return err;
-    };
-    Cli cli(def);
-    RunCli(cli, r.args);
-    EXPECT_EQ(forced, r.forced);
-  }
-}
-
 TEST(Actions, NeedABroker) {
   for (const char* cmd : {"publish", "subscribe"}) {
     SCOPED_TRACE(cmd);
@@ -162,33 +136,6 @@ TEST(TemplateHelp, DefaultValueTemplate) {
             "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js "
             "$v.Number}},\"name\":\"{{js $v.Name}}\",\"unit\":\"{{js $v.Unit}}\",\"value\":{{js "
             "$v.Value}}}{{end}}]}");
-}
-
-}  // namespace
-}  // namespace app
-
-namespace app {
-namespace {
-
-std::string FormattedFor(std::vector<std::string> global, std::string_view data) {
-  AppDef def = BuildAppDef("v", testing::QuietLogger());
-  std::string got;
-  def.commands[1].action = [&](CliContext& ctx) -> support::Error {
-    got = formatJsonAsString(ctx, data);
-    return {};
-  };
-  Cli cli(def);
-  global.insert(global.end(), {"subscribe", "--topic", "t"});
-  testing::RunCli(cli, global);
-  return got;
-}
-
-TEST(FormatJsonAsString, OptionsAndTrailingLineFeeds) {
-  // Standard output of the tests is no terminal: never colour.
-  EXPECT_EQ(FormattedFor({}, "{\"a\":1}\n\n"), "{\"a\":1}");
-  EXPECT_EQ(FormattedFor({}, "x\r\n"), "x\r");
-  EXPECT_EQ(FormattedFor({"--pretty"}, "{\"a\":[1,2]}"), "{\n  \"a\": [1, 2]\n}");
-  EXPECT_EQ(FormattedFor({"--pretty", "--no-color"}, "not json\n"), "not json");
 }
 
 }  // namespace

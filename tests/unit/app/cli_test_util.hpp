@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_def.hpp"
-#include "app/cli_parser.hpp"
+#include "cli/parser.hpp"
 #include "support/logger.hpp"
 
 namespace app::testing {
@@ -17,17 +17,17 @@ namespace app::testing {
 struct CliRun {
   std::string out;
   support::Error err;
-  std::vector<SecretSpan> secrets;
+  std::vector<cli::SecretSpan> secrets;
 };
 
-inline CliRun RunCli(Cli& cli, std::vector<std::string> args) {
+inline CliRun RunCli(cli::Cli& cli, std::vector<std::string> args) {
   args.insert(args.begin(), "zarn-mqtt");
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* f = open_memstream(&buf, &len);
   support::Context ctx;
   CliRun r;
-  r.err = cli.Run(args, ctx, CliIo{f}, [&](const std::vector<SecretSpan>& s) { r.secrets = s; });
+  r.err = cli.Run(args, ctx, cli::CliIo{f}, [&](const std::vector<cli::SecretSpan>& s) { r.secrets = s; });
   std::fclose(f);
   r.out.assign(buf, len);
   std::free(buf);

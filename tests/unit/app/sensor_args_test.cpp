@@ -35,33 +35,31 @@ TEST(ParseSensorArgs, FormsOfOneArgument) {
     std::string key;
     bool serial;  // which filter the key enters
     support::Duration every;
-    bool fast;
     std::string message;
   };
   const Row rows[] = {
-      {"720052", "720052", true, seconds(1), false, ""},
-      {"720052+10s", "720052", true, seconds(10), false, ""},
-      {"720052+1m30s", "720052", true, seconds(90), false, ""},
-      {"720052+5", "720052", true, seconds(5), false, ""},
-      {"720052+0", "720052", true, seconds(0), false, ""},
-      {"720052+500ms", "720052", true, milliseconds(500), false, ""},
-      {"720052+10s+x", "720052", true, seconds(10), false, ""},
-      {"720052+f", "720052", true, seconds(1), true,
+      {"720052", "720052", true, seconds(1), ""},
+      {"720052+10s", "720052", true, seconds(10), ""},
+      {"720052+1m30s", "720052", true, seconds(90), ""},
+      {"720052+5", "720052", true, seconds(5), ""},
+      {"720052+0", "720052", true, seconds(0), ""},
+      {"720052+500ms", "720052", true, milliseconds(500), ""},
+      {"720052+10s+x", "720052", true, seconds(10), ""},
+      {"720052+f", "720052", true, seconds(1),
        "720052+f: fast mode is currently not supported, using default values for sensor\n"},
-      {"720052+F", "720052", true, seconds(1), true,
+      {"720052+F", "720052", true, seconds(1),
        "720052+F: fast mode is currently not supported, using default values for sensor\n"},
-      {"0720052", "0720052", true, seconds(1), false, ""},
-      {"4294967295", "4294967295", true, seconds(1), false, ""},
-      {"4294967296", "4294967296", false, seconds(1), false, ""},
-      {"/dev/hidraw3+2s", "/dev/hidraw3", false, seconds(2), false, ""},
-      {"1-1.4:1.0", "1-1.4:1.0", false, seconds(1), false, ""},
+      {"0720052", "0720052", true, seconds(1), ""},
+      {"4294967295", "4294967295", true, seconds(1), ""},
+      {"4294967296", "4294967296", false, seconds(1), ""},
+      {"/dev/hidraw3+2s", "/dev/hidraw3", false, seconds(2), ""},
+      {"1-1.4:1.0", "1-1.4:1.0", false, seconds(1), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arg);
     Parsed p = Parse({row.arg});
     ASSERT_EQ(p.sel.settings.count(row.key), 1u);
     EXPECT_EQ(p.sel.settings.at(row.key).Every, row.every);
-    EXPECT_EQ(p.sel.settings.at(row.key).Fast, row.fast);
     EXPECT_EQ(p.sel.serials, row.serial ? std::vector<std::string>{row.key} : std::vector<std::string>{});
     EXPECT_EQ(p.sel.paths, row.serial ? std::vector<std::string>{} : std::vector<std::string>{row.key});
     EXPECT_EQ(p.messages, row.message);

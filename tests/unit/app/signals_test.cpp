@@ -17,14 +17,19 @@ int InChild(bool start_ignored) {
   if (pid == 0) {
     if (start_ignored) signal(SIGINT, SIG_IGN);
     BlockInterrupt();
-    auto* ctx = new support::Context;
-    WatchInterrupt(*ctx);
+    support::Context ctx;
+    {
+      InterruptWatcher watcher(ctx);
+      kill(getpid(), SIGINT);
+      if (!ctx.Done().Wait(support::After(std::chrono::seconds(20)))) _exit(10);
+      // Later interrupts have no effect: the process keeps running.
+      kill(getpid(), SIGINT);
+      kill(getpid(), SIGINT);
+      usleep(100 * 1000);
+    }
+    // The watcher is joined; an interrupt now stays blocked and harmless.
     kill(getpid(), SIGINT);
-    if (!ctx->Done().Wait(support::After(std::chrono::seconds(20)))) _exit(10);
-    // Later interrupts have no effect: the process keeps running.
-    kill(getpid(), SIGINT);
-    kill(getpid(), SIGINT);
-    usleep(100 * 1000);
+    usleep(10 * 1000);
     _exit(0);
   }
   int status = 0;

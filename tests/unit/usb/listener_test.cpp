@@ -26,7 +26,7 @@ const char* kHubs = R"({"hubs": [
   {"path": "p-3", "serial": "333", "product": "Tk9 "}]})";
 
 // Per-hub function of the tests: records the path of each hub it gets, holds the hub until
-// released, then closes its link as the program's per-hub function does.
+// released or the listener stops, then closes its link as the program's per-hub function does.
 struct Hubs {
   std::mutex mu;
   std::multiset<std::string> paths;
@@ -34,13 +34,13 @@ struct Hubs {
   std::atomic<int> running{0};
 
   usb::Listener::PerHubFunc Func() {
-    return [this](std::shared_ptr<usb::ZarnbusUsb> link) {
+    return [this](std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
       ++running;
       {
         std::lock_guard<std::mutex> lk(mu);
         paths.insert(link->Path());
       }
-      release.Wait();
+      support::WaitAny({&release, &stop.Done()});
       link->Close();
       --running;
     };
@@ -71,7 +71,7 @@ class ListenerTest : public usbtest::UsbTest {
     ASSERT_TRUE(WaitUntil([&] { return hubsim_enumerate_count() >= scans + 1; }));
   }
 
-  std::shared_ptr<usb::Listener> listener_ = usb::CreateListener();
+  std::unique_ptr<usb::Listener> listener_ = usb::CreateListener();
   Hubs hubs_;
 };
 
@@ -135,12 +135,12 @@ TEST_F(ListenerTest, HubIsReopenedAfterItsFunctionReturns) {
   std::mutex mu;
   std::vector<std::shared_ptr<usb::ZarnbusUsb>> links;
   std::atomic<int> calls{0};
-  listener_->Start([&](std::shared_ptr<usb::ZarnbusUsb> link) {
+  listener_->Start([&](std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
     {
       std::lock_guard<std::mutex> lk(mu);
       links.push_back(link);
     }
-    if (++calls >= 3) hubs_.release.Wait();
+    if (++calls >= 3) support::WaitAny({&hubs_.release, &stop.Done()});
     link->Close();
   });
   ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
@@ -156,12 +156,12 @@ TEST_F(ListenerTest, UnpluggedHubIsReleasedAndFoundAgain) {
   listener_->AddPathToFilter("p-1");
   // A per-hub function in the manner of the program's: it runs until its hub goes away.
   std::atomic<int> calls{0};
-  listener_->Start([&](std::shared_ptr<usb::ZarnbusUsb> link) {
+  listener_->Start([&](std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
     ++calls;
     support::Signal gone;
     link->OnClose([&] { gone.Close(); });
     if (!link->IsOpen()) gone.Close();  // closed before the callback was stored
-    gone.Wait();
+    support::WaitAny({&gone, &stop.Done()});
     link->Close();
   });
   ASSERT_TRUE(WaitUntil([&] { return listener_->Holds("p-1"); }));

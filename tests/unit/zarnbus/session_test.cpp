@@ -29,8 +29,6 @@ TEST_F(SessionTest, CreateOpensAndStartsAtAddressOne) {
   EXPECT_EQ(session->Addr, 1);
   EXPECT_EQ(session->ProtoVersion(), 0);
   EXPECT_FALSE(session->Disconnected().IsClosed());
-  EXPECT_TRUE(session->IsConnected());
-  EXPECT_EQ(session->Path(), "fake:0");
 }
 
 TEST_F(SessionTest, SequenceNumbersCycleFromOne) {

@@ -16,37 +16,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/cli_context.hpp"
+#include "cli/context.hpp"
+#include "cli/definition.hpp"
 #include "support/error.hpp"
 #include "support/sync.hpp"
 
-namespace app {
-
-using Action = std::function<support::Error(CliContext&)>;
-
-struct CommandDef {
-  std::string name;
-  std::string usage;
-  std::vector<OptionDef> options;
-  Action action;
-};
-
-struct AppDef {
-  std::string name;
-  std::string usage;  // the one-line description shown after the name
-  std::string version;
-  std::string copyright;
-  std::vector<OptionDef> options;
-  std::vector<CommandDef> commands;
-  // Runs after the global options were read, before the command (not for help, version or
-  // completion).
-  std::function<void(CliContext&)> before;
-};
+namespace cli {
 
 // Where the parser writes: help, version, usage errors and completions go to `out`; the
 // unknown-command message of ExitError goes nowhere, the caller reports it.
@@ -65,10 +44,12 @@ class Cli {
  public:
   explicit Cli(AppDef def);
 
-  // Parses `args` (program name first) and runs what they ask for. `on_parsed`, when set, is
-  // called exactly once, after every option was read and before anything is printed or run,
-  // with the places of the secret option values. Returns the error for the exit reporting; an
-  // error with an exit status (ExitStatusOf) ends the program with it.
+  // Parses `args` (program name first) and runs what they ask for, on the calling thread. The
+  // parsed values live for the call: the before-hook and the actions read them there and keep
+  // only what they built from them. `on_parsed`, when set, is called exactly once, after every
+  // option was read and before anything is printed or run, with the places of the secret option
+  // values. Returns the error for the exit reporting; an error with an exit status
+  // (ExitStatusOf) ends the program with it.
   support::Error Run(const std::vector<std::string>& args, support::Context& ctx, CliIo io,
                      const std::function<void(const std::vector<SecretSpan>&)>& on_parsed = {});
 
@@ -83,23 +64,7 @@ class Cli {
   const CommandDef* FindCommand(std::string_view name) const;
 
   AppDef def_;
-  // What the last Run parsed. Kept here rather than on Run's stack so that tasks of a command
-  // that outlive it (the hub listener is never stopped) can still read options and metadata
-  // for as long as the Cli lives.
-  Metadata metadata_;
   std::vector<OptionDef> no_options_;
-  std::unique_ptr<OptionValues> global_;
-  std::unique_ptr<OptionValues> own_;
-  std::unique_ptr<CliContext> gctx_;
-  std::unique_ptr<CliContext> cctx_;
 };
 
-// Similarity of two names from 0 (nothing in common) to 1 (equal): the Jaro-Winkler measure,
-// used to suggest a close name for a mistyped one.
-double JaroWinkler(std::string_view a, std::string_view b);
-
-// The closest of `names` to `typed` when it is close enough, else empty. One-letter names are
-// compared only with one-letter names, where a similarity means nothing.
-std::string ClosestName(std::string_view typed, const std::vector<std::string>& names);
-
-}  // namespace app
+}  // namespace cli

@@ -1,4 +1,5 @@
-#include "app/cli_parser.hpp"
+// The application's command line as the parser reads it: option forms, usage errors, help,
+// completion and secrets, with the real option table.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <optional>
 
 #include "app/template_help.hpp"
+#include "cli/parser.hpp"
 #include "cli_test_util.hpp"
 
 namespace app {
@@ -14,6 +16,7 @@ namespace {
 using testing::CliRun;
 using testing::QuietLogger;
 using testing::RunCli;
+using namespace cli;  // NOLINT: the test reads as the parser's own
 
 // What a command saw of the options.
 struct Seen {
@@ -343,45 +346,6 @@ TEST_F(CliParser, OptionActionRunsBeforeTheCommandAndCanStopIt) {
   EXPECT_EQ(run.err.Text(), "stop");
   EXPECT_EQ(order, (std::vector<std::string>{"sensor", "all"}));
   EXPECT_FALSE(seen_.has_value());
-}
-
-TEST(CliContextSet, ForcesAValue) {
-  std::vector<OptionDef> global_defs(1);
-  global_defs[0].name = "treat-value-as-json";
-  std::vector<OptionDef> own_defs(1);
-  own_defs[0].name = "topic";
-  own_defs[0].kind = OptionKind::kTextList;
-  own_defs[0].default_value = {"d"};
-  OptionValues global(&global_defs), own(&own_defs);
-  Metadata meta;
-  support::Context ctx;
-  CliContext c(&own, &global, &meta, &ctx, "subscribe");
-
-  EXPECT_FALSE(c.Bool("treat-value-as-json"));
-  EXPECT_TRUE(c.Set("treat-value-as-json", "true").IsOk());
-  EXPECT_TRUE(c.Bool("treat-value-as-json"));
-  EXPECT_TRUE(c.IsSet("treat-value-as-json"));
-  EXPECT_TRUE(c.Set("topic", "x, y").IsOk());
-  EXPECT_EQ(c.StringSlice("topic"), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(c.Set("nope", "1").Text(), "no such flag -nope");
-  EXPECT_EQ(c.Set("treat-value-as-json", "yes").Text(),
-            "invalid boolean value \"yes\" for -treat-value-as-json: parse error");
-
-  // Metadata holds shared objects by key and type.
-  meta["mqtt"] = std::make_shared<int>(7);
-  ASSERT_NE(c.MetaAs<int>("mqtt"), nullptr);
-  EXPECT_EQ(*c.MetaAs<int>("mqtt"), 7);
-  EXPECT_EQ(c.MetaAs<double>("mqtt"), nullptr);
-  EXPECT_EQ(c.MetaAs<int>("other"), nullptr);
-}
-
-TEST(JaroWinkler, KnownValues) {
-  EXPECT_NEAR(JaroWinkler("MARTHA", "MARHTA"), 0.961, 0.001);
-  EXPECT_NEAR(JaroWinkler("DWAYNE", "DUANE"), 0.840, 0.001);
-  EXPECT_NEAR(JaroWinkler("DIXON", "DICKSONX"), 0.813, 0.001);
-  EXPECT_EQ(JaroWinkler("abc", "xyz"), 0.0);
-  EXPECT_EQ(JaroWinkler("", "a"), 0.0);
-  EXPECT_EQ(JaroWinkler("same", "same"), 1.0);
 }
 
 }  // namespace

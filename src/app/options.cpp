@@ -1,0 +1,64 @@
+#include "app/options.hpp"
+
+namespace app {
+
+int VerbosityFrom(const cli::CliContext& ctx) { return ctx.Count("verbose"); }
+
+support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx) {
+  const std::string broker = ctx.String("broker");
+  if (broker.empty()) return support::Error::New("required flag \"broker\" not set");
+
+  BrokerSettings s;
+  s.server = addPortIfNotSet(broker, kDefaultBrokerPort);
+  s.user = ctx.String("user");
+  s.password = ctx.String("password");
+  s.client_id = ctx.String("id");
+  // An id given on the command line is used as it is, even when empty; only the default one
+  // gets a suffix, so that two runs do not take over each other's broker session.
+  if (!ctx.IsSet("id")) {
+    const std::string suffix = genId();
+    if (!suffix.empty()) {
+      s.client_id += '-';
+      s.client_id += suffix;
+    }
+  }
+  s.clean = ctx.Bool("clean");
+  return s;
+}
+
+OutputStyle OutputStyleFrom(const cli::CliContext& ctx) {
+  OutputStyle o;
+  o.pretty = ctx.Bool("pretty");
+  o.color = !ctx.Bool("no-color");
+  o.json = ctx.Bool("json");
+  o.treat_value_as_json = ctx.Bool("treat-value-as-json");
+  return o;
+}
+
+PublishSettings PublishSettingsFrom(const cli::CliContext& ctx) {
+  PublishSettings s;
+  s.sensors = ctx.StringSlice("sensor");
+  s.all = ctx.Bool("all");
+  s.topic_template = ctx.String("topic-template");
+  s.value_template = ctx.String("value-template");
+  const int verbosity = VerbosityFrom(ctx);
+  s.show_templates = verbosity > 1;
+  s.acquire.value_as_json = ctx.Bool("value-as-json");
+  s.acquire.msg_per_channel = ctx.Bool("msg-per-channel");
+  s.acquire.echo = verbosity > 0;
+  s.acquire.output = OutputStyleFrom(ctx);
+  if (!ctx.IsSet("value-template") && !ctx.IsSet("treat-value-as-json")) {
+    s.acquire.output.treat_value_as_json = true;
+  }
+  return s;
+}
+
+SubscribeSettings SubscribeSettingsFrom(const cli::CliContext& ctx) {
+  SubscribeSettings s;
+  s.topics = ctx.StringSlice("topic");
+  s.value_only = ctx.Bool("value-only");
+  s.output = OutputStyleFrom(ctx);
+  return s;
+}
+
+}  // namespace app

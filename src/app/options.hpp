@@ -1,0 +1,61 @@
+#pragma once
+
+// The typed settings the two commands run with, built once from the parsed command line where
+// a command starts. Nothing below the actions reads an option by its name.
+
+#include <string>
+#include <vector>
+
+#include "app/broker_settings.hpp"
+#include "cli/context.hpp"
+#include "support/error.hpp"
+
+namespace app {
+
+// How messages and JSON go to standard output (global options).
+struct OutputStyle {
+  bool pretty = false;               // --pretty
+  bool color = true;                 // no --no-color
+  bool json = false;                 // --json
+  bool treat_value_as_json = false;  // --treat-value-as-json
+};
+
+// What the acquisition loop of every sensor does with a reading.
+struct AcquireSettings {
+  bool value_as_json = false;    // --value-as-json: the record's JSON instead of the template
+  bool msg_per_channel = false;  // --msg-per-channel
+  bool echo = false;             // -v: each message is also written to standard output
+  OutputStyle output;            // the form of that echo
+};
+
+struct PublishSettings {
+  std::vector<std::string> sensors;  // --sensor, as given
+  bool all = false;                  // --all
+  std::string topic_template;
+  std::string value_template;
+  bool show_templates = false;  // -vv: the templates are written to standard error at start
+  AcquireSettings acquire;
+};
+
+struct SubscribeSettings {
+  std::vector<std::string> topics;  // --topic
+  bool value_only = false;          // --value-only
+  OutputStyle output;
+};
+
+// How often --verbose was given.
+int VerbosityFrom(const cli::CliContext& ctx);
+
+// The broker settings from the global options. Errors: "required flag \"broker\" not set" when
+// `broker` is empty.
+support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx);
+
+OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
+
+// The publish settings. Without a value template of their own users get the default one,
+// which makes JSON: its echo is then treated as JSON.
+PublishSettings PublishSettingsFrom(const cli::CliContext& ctx);
+
+SubscribeSettings SubscribeSettingsFrom(const cli::CliContext& ctx);
+
+}  // namespace app

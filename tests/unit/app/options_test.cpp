@@ -1,0 +1,151 @@
+// The typed settings the actions build from the command line.
+
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app/app_def.hpp"
+#include "app/json_output.hpp"
+#include "cli_test_util.hpp"
+
+namespace app {
+namespace {
+
+// Runs the real option table over `args` with the action of `command` replaced by `read`, which
+// gets the command's context; returns the run's error text.
+template <typename Read>
+std::string WithContext(std::vector<std::string> args, std::size_t command, Read read) {
+  cli::AppDef def = BuildAppDef("v", testing::QuietLogger());
+  def.commands[command].action = [&](cli::CliContext& ctx) -> support::Error { return read(ctx); };
+  cli::Cli cli(def);
+  return testing::RunCli(cli, args).err.Text();
+}
+
+std::optional<BrokerSettings> BrokerFor(std::vector<std::string> args, std::string* err) {
+  std::optional<BrokerSettings> got;
+  args.insert(args.end(), {"subscribe", "--topic", "t"});
+  *err = WithContext(args, 1, [&](const cli::CliContext& ctx) -> support::Error {
+    auto s = BrokerSettingsFrom(ctx);
+    if (!s) return s.error();
+    got = *s;
+    return {};
+  });
+  return got;
+}
+
+TEST(BrokerSettings, FromOptions) {
+  std::string err;
+  auto s = BrokerFor({"--broker", "localhost", "-u", "me", "-p", "pw", "-c"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->server, "localhost:1883");
+  EXPECT_EQ(s->user, "me");
+  EXPECT_EQ(s->password, "pw");
+  EXPECT_TRUE(s->clean);
+  ASSERT_EQ(s->client_id.size(), std::string("VEQ-ZarnMQTT-").size() + 8);
+  EXPECT_EQ(s->client_id.rfind("VEQ-ZarnMQTT-", 0), 0u);
+
+  s = BrokerFor({"--broker", ":1884", "--id", "mine"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->server, ":1884");
+  EXPECT_EQ(s->client_id, "mine");
+  EXPECT_FALSE(s->clean);
+
+  // An id given on the command line is used as it is, even when empty.
+  s = BrokerFor({"--broker", "b", "--id", ""}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->client_id, "");
+  s = BrokerFor({"--broker", "b", "--id", "VEQ-ZarnMQTT"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->client_id, "VEQ-ZarnMQTT");
+}
+
+TEST(BrokerSettings, BrokerIsRequired) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--broker", ""}}) {
+    std::string err;
+    EXPECT_FALSE(BrokerFor(args, &err));
+    EXPECT_EQ(err, "required flag \"broker\" not set");
+  }
+}
+
+PublishSettings PublishFor(const std::vector<std::string>& args) {
+  PublishSettings got;
+  WithContext(args, 0, [&](const cli::CliContext& ctx) -> support::Error {
+    got = PublishSettingsFrom(ctx);
+    return {};
+  });
+  return got;
+}
+
+TEST(PublishSettings, FromOptions) {
+  const PublishSettings s = PublishFor({"-vv", "--pretty", "publish", "-s", "1+2s,2", "-a",
+                                        "--topic-template", "t", "--value-as-json",
+                                        "--msg-per-channel"});
+  EXPECT_EQ(s.sensors, (std::vector<std::string>{"1+2s", "2"}));
+  EXPECT_TRUE(s.all);
+  EXPECT_EQ(s.topic_template, "t");
+  EXPECT_TRUE(s.show_templates);
+  EXPECT_TRUE(s.acquire.value_as_json);
+  EXPECT_TRUE(s.acquire.msg_per_channel);
+  EXPECT_TRUE(s.acquire.echo);
+  EXPECT_TRUE(s.acquire.output.pretty);
+  EXPECT_TRUE(s.acquire.output.color);
+
+  const PublishSettings quiet = PublishFor({"--no-color", "publish", "-a"});
+  EXPECT_FALSE(quiet.show_templates);
+  EXPECT_FALSE(quiet.acquire.echo);
+  EXPECT_FALSE(quiet.acquire.output.color);
+  EXPECT_EQ(quiet.topic_template, "VEQ-ZarnSensor/{{.Serial}}");
+}
+
+// Without a value template of their own users get the default one, which makes JSON: its echo
+// is treated as JSON unless the user said otherwise.
+TEST(PublishSettings, DefaultValueTemplateIsTreatedAsJson) {
+  const struct {
+    std::vector<std::string> args;
+    bool treated;
+  } rows[] = {
+      {{"publish"}, true},
+      {{"publish", "--value-template", "{{.Serial}}"}, false},
+      {{"--treat-value-as-json", "publish", "--value-template", "x"}, true},
+      {{"--treat-value-as-json=false", "publish"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.size());
+    EXPECT_EQ(PublishFor(r.args).acquire.output.treat_value_as_json, r.treated);
+  }
+}
+
+TEST(SubscribeSettings, FromOptions) {
+  SubscribeSettings got;
+  WithContext({"--json", "--treat-value-as-json", "subscribe", "--topic", "a/#,b", "--value-only"},
+              1, [&](const cli::CliContext& ctx) -> support::Error {
+                got = SubscribeSettingsFrom(ctx);
+                return {};
+              });
+  EXPECT_EQ(got.topics, (std::vector<std::string>{"a/#", "b"}));
+  EXPECT_TRUE(got.value_only);
+  EXPECT_TRUE(got.output.json);
+  EXPECT_TRUE(got.output.treat_value_as_json);
+  EXPECT_FALSE(got.output.pretty);
+}
+
+TEST(FormatJsonAsString, StyleAndTrailingLineFeeds) {
+  const OutputStyle plain{false, false, false, false};
+  const OutputStyle pretty{true, false, false, false};
+  EXPECT_EQ(formatJsonAsString(plain, "{\"a\":1}\n\n"), "{\"a\":1}");
+  EXPECT_EQ(formatJsonAsString(plain, "x\r\n"), "x\r");
+  EXPECT_EQ(formatJsonAsString(pretty, "{\"a\":[1,2]}"), "{\n  \"a\": [1, 2]\n}");
+  EXPECT_EQ(formatJsonAsString(pretty, "not json\n"), "not json");
+}
+
+TEST(TopicValueJson, TopicAlwaysAStringValueRawOrString) {
+  EXPECT_EQ(TopicValueJson("a/\"b", "{\"x\":1}", ValueForm::kRaw),
+            "{\"topic\":\"a/\\\"b\",\"value\":{\"x\":1}}");
+  EXPECT_EQ(TopicValueJson("t", "say \"hi\"", ValueForm::kString),
+            "{\"topic\":\"t\",\"value\":\"say \\\"hi\\\"\"}");
+}
+
+}  // namespace
+}  // namespace app
