@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  libhidapi-dev libusb-1.0-0-dev nlohmann-json3-dev libboost-dev libssl-dev libcli11-dev libfmt-dev
+  libhidapi-dev libusb-1.0-0-dev nlohmann-json3-dev libboost-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mosquitto mosquitto-clients microsocks openssl
@@ -30,12 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# The broker is started by the tests and the demo themselves; a system service would only
-# hold port 1883.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
-  systemctl stop mosquitto || true
 fi
 
 # The WebSocket test broker (aedes) comes from the npm registry, pinned by its lock file.

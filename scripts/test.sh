@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test, then builds and runs
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (with a leak-checked
+# run of the program itself), the unit tests under ThreadSanitizer, and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,18 +17,17 @@ cmake --build build -j "$jobs"
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-echo "== unit tests under ASan+UBSan"
+echo "== unit tests under ASan+UBSan, and the program under LeakSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
   -DZARN_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j "$jobs" --target unit_tests
-(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit)
+cmake --build build-asan -j "$jobs" --target unit_tests zarn-mqtt hubsim
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 300 -L 'unit|leak')
 
-echo "== HID link and listener tests under ThreadSanitizer"
+echo "== unit tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \
   -DZARN_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
-(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit \
-  -R '^(ZarnbusUsbTest|ListenerTest|HubsimTest)\.')
+(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -L unit)
 
 echo "== fuzz smoke (clang + libFuzzer, ASan+UBSan)"
 # Every fuzz/<name>.cmake defines the target <name> with its corpus in fuzz/corpus/<name>.

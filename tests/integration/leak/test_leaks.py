@@ -1,0 +1,78 @@
+"""The program built with AddressSanitizer runs as users run it, each run ended by SIGINT:
+LeakSanitizer checks at exit that every allocation was released, which holds only when every
+thread was joined and every object owned. Runs against the sanitized build only."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import Mosquitto, MosquittoSub, Proc, wait_for
+from hubs import HUBSIM, Scenario, hub
+
+# The simulated hub library is itself built with the sanitizer and so is preloaded ahead of its
+# runtime; the order does not matter for what is checked here.
+SANITIZER_ENV = {
+    "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0:exitcode=23",
+    "LSAN_OPTIONS": "exitcode=23",
+}
+
+
+class LeakTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Mosquitto()
+        cls.broker.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+
+    def assertCleanEnd(self, p):
+        p.signal(signal.SIGINT)
+        status = p.wait(60)
+        err = p.stderr().decode(errors="replace")
+        self.assertNotIn("Sanitizer", err)
+        self.assertEqual(status, 0, err)
+
+    def test_publish_with_an_unplug(self):
+        hubs = [hub("sim-a", "720052", 700002), hub("sim-b", "720053", 700003)]
+        scenario = Scenario(hubs)
+        self.addCleanup(scenario.close)
+        with MosquittoSub(self.broker.port, ["VEQ-ZarnSensor/#"]) as s:
+            time.sleep(0.5)
+            env = dict(SANITIZER_ENV, LD_PRELOAD=HUBSIM, ZARN_HUBSIM_SCENARIO=scenario.path)
+            with Proc([harness.ZARN_MQTT, "--broker", f"127.0.0.1:{self.broker.port}", "-v",
+                       "publish", "--all", "-s", "720052+200ms", "-s", "720053+300ms"],
+                      env=env) as p:
+                p.wait_stdout("VEQ-ZarnSensor/700003", timeout=60)
+                scenario.write([hub("sim-a", "720052", 700002, plugged=False), hubs[1]])
+                p.wait_stderr("720052: disconnected\n", timeout=60)
+                scenario.write(hubs)
+                wait_for(lambda: p.stdout().count(b"VEQ-ZarnSensor/700002") >= 4, timeout=60,
+                         what="readings after the replug")
+                self.assertCleanEnd(p)
+
+    def test_subscribe(self):
+        args = [harness.ZARN_MQTT, "--broker", f"127.0.0.1:{self.broker.port}", "--json",
+                "subscribe", "--topic", "leak/#"]
+        with Proc(args, env=SANITIZER_ENV) as p:
+            def delivered():
+                harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t",
+                             "leak/a", "-m", "hello"])
+                return b'"hello"' in p.stdout()
+            wait_for(delivered, timeout=60, interval=0.3, what="a message printed")
+            self.assertCleanEnd(p)
+
+    def test_help_and_usage_error(self):
+        for args in (["--help"], ["publish", "--nope"], ["--broker", "x"]):
+            with self.subTest(args=args):
+                r = harness.run([harness.ZARN_MQTT, *args], env=SANITIZER_ENV)
+                self.assertNotIn(b"Sanitizer", r.stderr)
+                self.assertNotEqual(r.returncode, 23)
+
+
+if __name__ == "__main__":
+    unittest.main()
