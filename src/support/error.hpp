@@ -32,7 +32,7 @@ class Sentinel {
 // End of data, as the payload reader and streams report it.
 inline constexpr Sentinel ErrEof{"EOF"};
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -74,7 +74,7 @@ class Error {
 
 // A value or an error, never both.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
