@@ -47,16 +47,16 @@ support::Status ReadBootloader(Reader& r, zarnbus::Description& desc) {
 // ---- Identification ----
 
 support::Result<zarnbus::Discover> Zarnbus::Discover() {
-  // 1.
+  // Ask the hub who it is: a request without data, in a numbered exchange.
   ZarnTxPkg request;
   request.Addr = Addr;
   request.Cmd = kCmdDiscover;
-  // 2.
   RxPkgResult res = transfer(request);
   if (res.Err) return res.Err;
-  // 3.
+  // Only status 13 to 15 fails the command; with any other status, "Not ready" included,
+  // the data are read as they are.
   if (support::Error err = res.Pkg->Error()) return err;
-  // 4.
+  // Protocol version, serial number and capability class, in wire order.
   Reader r(res.Pkg->Data);
   zarnbus::Discover d;
   auto version = r.ReadByte();
@@ -68,20 +68,18 @@ support::Result<zarnbus::Discover> Zarnbus::Discover() {
   auto cls = r.ReadByte();
   if (!cls) return cls.error();
   d.Class = *cls;
-  // 5.
   return d;
 }
 
 support::Result<zarnbus::Description> Zarnbus::Description() {
-  // 1.
+  // The description comes as a multi-part read; the leading byte 0x00 selects it.
   constexpr std::array<std::uint8_t, 1> kLeading = {0x00};
   auto payload = transferMultiple(kCmdDescription, kLeading, 0, {});
   if (!payload) return payload.error();
-  // 2.
   Reader r(*payload);
-  // 3. Not interpreted. An empty payload is reported by the next read.
+  // The first byte is not interpreted. An empty payload is reported by the next read.
   (void)r.ReadByte();
-  // 4.
+  // The fixed fields, in wire order; the first read that fails ends the command.
   zarnbus::Description d;
   auto swMinor = r.ReadUint16();
   if (!swMinor) return swMinor.error();
@@ -104,25 +102,25 @@ support::Result<zarnbus::Description> Zarnbus::Description() {
   auto swDesc = r.ReadPString();
   if (!swDesc) return swDesc.error();
   d.SwDesc = std::move(*swDesc);
-  // 5. Dict exists (empty) from here on.
-  // 6. and 7.
+  // Dict exists (empty) from here on. The rest of the payload is a compact dictionary: only the
+  // bootloader entry (key 1) is decoded, and the parser steps over every other key.
   Reader::Handlers handlers;
   handlers.emplace(kDictKeyBootloader, [&d](Reader& rd) { return ReadBootloader(rd, d); });
   if (support::Status err = r.CompactDictParser(handlers)) return err;
-  // 8.
   return d;
 }
 
 // ---- Capabilities ----
 
 support::Result<std::size_t> DisplayAccuracy::Unpack(const std::vector<std::uint8_t>& bytes) {
-  // 1.
   if (bytes.empty()) return support::Error::New("DisplayAccuracy: Unpack: to bew bytes");
-  // 2.
+  // Only the first byte counts: bits 0-2 are the digits, bits 3-4 the mode, and bits 5-7
+  // are ignored.
   const std::uint8_t b = bytes[0];
   Digits = static_cast<std::uint8_t>(b & 7);
   Mode = static_cast<std::uint8_t>((b >> 3) & 3);
-  // 3.
+  // Mode 1 is fixed-point and mode 2 exponential; modes 0 and 3 use %g, with a precision
+  // only when Digits is not 0.
   switch (Mode) {
     case 1:
       Fmt = fmt::format("%0.{}f", Digits);
@@ -134,7 +132,7 @@ support::Result<std::size_t> DisplayAccuracy::Unpack(const std::vector<std::uint
       Fmt = Digits == 0 ? std::string("%g") : fmt::format("%0.{}g", Digits);
       break;
   }
-  // 4.
+  // One byte is used, however many were given.
   return std::size_t{1};
 }
 
@@ -143,25 +141,26 @@ std::uint8_t DisplayAccuracy::Pack() const {
 }
 
 support::Result<zarnbus::CapabilitiesClass> Zarnbus::CapabilitiesClass(std::uint8_t cls) {
-  // 1.
+  // First the capabilities hash, in a numbered exchange.
   ZarnTxPkg request;
   request.Addr = Addr;
   request.Cmd = kCmdCapabilities;
   request.Data = {kCapHash};
   RxPkgResult res = transfer(request);
   if (res.Err) return res.Err;
-  // 2.
+  // Only status 13 to 15 fails the command; any other status is accepted.
   if (support::Error err = res.Pkg->Error()) return err;
-  // 3. A short hash is no error.
+  // The hash is the reply's first 4 bytes. A short hash is no error; it leaves the hash empty.
   zarnbus::CapabilitiesClass caps;
   if (res.Pkg->Data.size() >= 4) caps.Hash.assign(res.Pkg->Data.begin(), res.Pkg->Data.begin() + 4);
-  // 4.
+  // Then the class record, as a multi-part read selected by 0x02 0x01.
   constexpr std::array<std::uint8_t, 2> kLeading = {kCapClass, kCapRecordSelector};
   auto payload = transferMultiple(kCmdCapabilities, kLeading, 0, {});
   if (!payload) return payload.error();
-  // 5. Both requests have been made by now, whatever the class.
+  // Class 2 is the only one we understand. Both requests have been made by now, whatever the
+  // class.
   if (cls != 2) return ErrUnknownCapabilityClass;
-  // 6.
+  // The fixed part of the class-2 record, in wire order.
   Reader r(*payload);
   CapabilitiesClass2 c2;
   auto version = r.ReadByte();
@@ -194,11 +193,11 @@ support::Result<zarnbus::CapabilitiesClass> Zarnbus::CapabilitiesClass(std::uint
   auto name = r.ReadPString();
   if (!name) return name.error();
   c2.Name = std::move(*name);
-  // 7.
+  // One empty record per channel, indexed from 0; none when there are no channels.
   for (unsigned i = 0; i < c2.NumberOfChannels; ++i) {
     c2.Channels.emplace(static_cast<std::uint8_t>(i), CapabilitiesClass2Channel{});
   }
-  // 8. The channel texts come grouped by kind: all symbols, then all names, then all units.
+  // The channel texts come grouped by kind: all symbols, then all names, then all units.
   for (auto& [idx, ch] : c2.Channels) {
     auto symbol = r.ReadPString();
     if (!symbol) return symbol.error();
@@ -214,14 +213,14 @@ support::Result<zarnbus::CapabilitiesClass> Zarnbus::CapabilitiesClass(std::uint
     if (!unit) return unit.error();
     ch.Unit = std::move(*unit);
   }
-  // 9.
+  // Last, one display accuracy byte per channel, in channel order.
   for (auto& [idx, ch] : c2.Channels) {
     auto accuracy = r.ReadByte();
     if (!accuracy) return accuracy.error();
     auto used = ch.DisplayAccuracy.Unpack({*accuracy});
     if (!used) return used.error();
   }
-  // 10.
+  // ExtClass stays empty here: the caller asks for the extension record when one is offered.
   caps.Class = 2;
   caps.Value = std::move(c2);
   return caps;
@@ -229,13 +228,13 @@ support::Result<zarnbus::CapabilitiesClass> Zarnbus::CapabilitiesClass(std::uint
 
 support::Result<std::optional<zarnbus::CapabilitiesClassExtension>>
 Zarnbus::CapabilitiesClassExtension(std::uint8_t cls) {
-  // 1.
+  // The extension record comes as a multi-part read selected by 0x03 0x01.
   constexpr std::array<std::uint8_t, 2> kLeading = {kCapExtension, kCapRecordSelector};
   auto payload = transferMultiple(kCmdCapabilities, kLeading, 0, {});
   if (!payload) return payload.error();
-  // 2. The request has been made by now, whatever the class.
+  // Only extension class 1 is decoded; any other gives no record. The request has been made by
+  // now, whatever the class.
   if (cls != 1) return std::optional<zarnbus::CapabilitiesClassExtension>();
-  // 3.
   Reader r(*payload);
   CapabilitiesClassExtension1 e1;
   auto version = r.ReadByte();
@@ -244,7 +243,6 @@ Zarnbus::CapabilitiesClassExtension(std::uint8_t cls) {
   auto rate = r.ReadFloat32();
   if (!rate) return rate.error();
   e1.SampleRate = *rate;
-  // 4.
   zarnbus::CapabilitiesClassExtension ext;
   ext.Class = 1;
   ext.Value = e1;
@@ -254,38 +252,38 @@ Zarnbus::CapabilitiesClassExtension(std::uint8_t cls) {
 // ---- Measurement ----
 
 support::Status Zarnbus::Trigger(const std::vector<DataFunc>& dataFuncs) {
-  // 1.
+  // Start a conversion. Only the first data function, if any, supplies the request data.
   ZarnTxPkg request;
   request.Addr = Addr;
   request.Cmd = kCmdTrigger;
   if (!dataFuncs.empty() && dataFuncs.front()) request.Data = dataFuncs.front()();
-  // 2.
   RxPkgResult res = transfer(request);
   if (res.Err) return res.Err;
-  // 3. and 4. The response data is not looked at.
+  // Only status 13 to 15 is an error; "Not ready" counts as success. The response data is not
+  // looked at.
   return res.Pkg->Error();
 }
 
 support::Result<zarnbus::ReadCurrentData> Zarnbus::ReadCurrentData(bool omitParam) {
-  // 1.
+  // Ask for the latest values; the parameter byte 0x01 is left out only when asked to.
   ZarnTxPkg request;
   request.Addr = Addr;
   request.Cmd = kCmdReadCurrentData;
   if (!omitParam) request.Data = {kReadCurrentDataParam};
-  // 2.
+  // A numbered exchange; only status 13 to 15 fails the command.
   RxPkgResult res = transfer(request);
   if (res.Err) return res.Err;
   if (support::Error err = res.Pkg->Error()) return err;
-  // 3.
+  // A reply without data fails here with "EOF".
   const Bytes& data = res.Pkg->Data;
   Reader r(data);
   auto first = r.ReadByte();
   if (!first) return first.error();
-  // 4.
+  // The first byte holds the counter in its low four bits and the flags in its high four.
   zarnbus::ReadCurrentData rcd;
   rcd.Counter = static_cast<std::uint8_t>(*first & 0x0F);
   rcd.Flags = static_cast<std::uint8_t>((*first >> 4) & 0x0F);
-  // 5. Up to three bytes after the last whole value are ignored.
+  // Then one float per channel. Up to three bytes after the last whole value are ignored.
   const std::size_t count = (data.size() - 1) / 4;
   rcd.Value.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -297,18 +295,18 @@ support::Result<zarnbus::ReadCurrentData> Zarnbus::ReadCurrentData(bool omitPara
 }
 
 std::string ReadCurrentData::FlagsStr() const {
-  // 1.
+  // Always four binary digits, bit 3 first.
   const auto b = static_cast<unsigned>(Flags & 0x0F);
   std::string digits = fmt::format("{:04b}", b);
-  // 2.
+  // With no flag set the digits stand alone: 0000.
   if (b == 0) return digits;
-  // 3.
+  // The names of the set bits in bit order, joined by bars; the leading bar is cut below.
   std::string names;
   if ((b & 1) != 0) names += "|ConversionActive";
   if ((b & 2) != 0) names += "|WarningError";
   if ((b & 4) != 0) names += "|Reserved1";
   if ((b & 8) != 0) names += "|Reserved2";
-  // 4.
+  // For example 0011 (ConversionActive|WarningError).
   return fmt::format("{} ({})", digits, names.substr(1));
 }
 

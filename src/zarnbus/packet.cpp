@@ -53,36 +53,37 @@ std::string ZarnRxPkg::String() const {
 
 RxPkgResult RxPkgFromData(std::span<const std::uint8_t> buf) {
   const std::size_t len = buf.size();
-  // 1.
+  // Without the address and status bytes there is no packet.
   if (len < 2) return {std::nullopt, ErrPackage};
-  // 2.
+  // The checksum covers every byte before the CRC byte, starting with these two.
   Crc c;
   c.Init();
   c.UpdateOne(buf[0]);
   c.UpdateOne(buf[1]);
-  // 3.
+  // The status keeps bits 0-4 (bit 5 is the length flag); bits 6-7 are the sequence number.
   ZarnRxPkg pkg;
   pkg.Addr = buf[0];
   pkg.Status = ZarnBusStatus(static_cast<std::uint8_t>(buf[1] & 0x1F));
   pkg.Seq = static_cast<std::uint8_t>(buf[1] >> 6);
-  // 4. An input report is longer than the frame and its tail is not ours to judge, so from 4
-  // bytes on the third byte is always taken as the length byte.
+  // An input report is longer than the frame and its tail is not ours to judge, so from 4 bytes
+  // on the third byte is always taken as the length byte.
   const bool hasLength = (buf[1] & kLengthFlag) != 0 || len >= 4;
   if (!hasLength) {
-    // 5.
+    // A frame without data: the CRC is the third byte if there is one, otherwise 0.
     if (len == 3) pkg.crc = buf[2];
   } else {
-    // 6.
+    // The length byte must be there, and the buffer must hold all the data it announces.
     if (len == 2) return {std::nullopt, ErrPackage};
     const std::size_t n = buf[2];
     c.UpdateOne(buf[2]);
     if (len < n + 3) return {std::nullopt, ErrPackage};
     pkg.Data.assign(buf.begin() + 3, buf.begin() + 3 + static_cast<std::ptrdiff_t>(n));
     c.Update(pkg.Data);
-    // 7.
+    // A CRC byte beyond the end of the buffer counts as 0.
     if (len >= n + 4) pkg.crc = buf[n + 3];
   }
-  // 8.
+  // With the CRC byte taken in too, an intact frame ends on kGoodFinal. A mismatch still returns
+  // the packet along with ErrCrc, because the HID link passes such a packet on as a response.
   c.UpdateOne(pkg.crc);
   if (c.Finalize() == Crc::kGoodFinal) return {std::move(pkg), {}};
   return {std::move(pkg), ErrCrc};

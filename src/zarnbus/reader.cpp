@@ -49,27 +49,27 @@ support::Result<float> Reader::ReadFloat32() {
 }
 
 support::Result<std::string> Reader::ReadPString() {
-  // 1.
+  // A length byte, then that many bytes: no terminator, no character decoding.
   auto len = ReadByte();
   if (!len) return len.error();
-  // 2.
   if (*len == 0) return std::string();
-  // 3.
+  // This fails only when no byte at all is left after the length byte.
   std::string text(*len, '\0');
   auto n = Read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!n) return n.error();
-  // 4. A cut text keeps its declared length; the missing tail stays zero bytes.
+  // A cut text keeps its declared length; the missing tail stays zero bytes.
   return text;
 }
 
 support::Status Reader::CompactDictParser(const Handlers& handlers) {
-  // 1.
+  // The walk moves from entry to entry by the declared size, whatever a handler read, so
+  // it remembers where each entry starts.
   std::size_t entry = pos_;
   for (;;) {
-    // 2.
+    // There is no count and no end marker: running out of bytes ends the walk, without error.
     auto tag = ReadByte();
     if (!tag) return {};
-    // 3.
+    // Tag: bits 3-7 are the key, bits 0-2 the size code; code 7 is followed by a length byte.
     const auto c = static_cast<std::uint8_t>(*tag & 7);
     const auto key = static_cast<std::uint8_t>(*tag >> 3);
     // Entry length counted from the tag byte. It is kept in a full-width integer: with c 7 and a
@@ -85,13 +85,13 @@ support::Status Reader::CompactDictParser(const Handlers& handlers) {
     } else {
       entryLen = 2 * static_cast<std::size_t>(c) + 1;
     }
-    // 4.
+    // Keys without a handler are skipped; a handler's error ends the walk.
     auto h = handlers.find(key);
     if (h != handlers.end() && h->second) {
       support::Status err = h->second(*this);
       if (err) return err;
     }
-    // 5. Beyond the end is fine: the next tag read then ends the walk.
+    // Beyond the end is fine: the next tag read then ends the walk.
     entry += entryLen;
     pos_ = entry;
   }

@@ -25,16 +25,15 @@ std::uint8_t Zarnbus::getSeqNb() {
 }
 
 RxPkgResult Zarnbus::transfer(ZarnTxPkg& request) {
-  // 1.
+  // The counter advances even when the exchange then fails.
   request.Seq = getSeqNb();
-  // 2.
   RxPkgResult res = bus_->Transfer(request);
   if (res.Err) return res;
-  // 3. A transport that reports success must hand over a packet; treat a missing one as a
+  // A transport that reports success must hand over a packet; treat a missing one as a
   // malformed answer rather than trusting it.
   if (!res.Pkg) return {std::nullopt, ErrPackage};
   if (res.Pkg->Seq != request.Seq) return {std::move(res.Pkg), ErrSequenceNumber};
-  // 4.
+  // The response status is not judged here; each command does that.
   return res;
 }
 
@@ -48,23 +47,23 @@ support::Result<Bytes> Zarnbus::transferMultiple(std::uint8_t command,
                                                  std::span<const std::uint8_t> trailing) {
   Bytes object;
   for (;;) {
-    // 1.
+    // The request data: the leading bytes, the offset little-endian, then the trailing bytes.
     ZarnTxPkg request;
     request.Data.reserve(leading.size() + 2 + trailing.size());
     request.Data.assign(leading.begin(), leading.end());
     request.Data.push_back(static_cast<std::uint8_t>(offset & 0xFF));
     request.Data.push_back(static_cast<std::uint8_t>(offset >> 8));
     request.Data.insert(request.Data.end(), trailing.begin(), trailing.end());
-    // 2. Straight to the transport: sequence number 0, the counter untouched, the response's
+    // Straight to the transport: sequence number 0, the counter untouched, the response's
     // sequence number not compared.
     request.Addr = Addr;
     request.Cmd = command;
     RxPkgResult res = bus_->Transfer(request);
-    // 3.
     if (res.Err) return res.Err;
     if (!res.Pkg) return ErrPackage;
     const ZarnRxPkg& part = *res.Pkg;
-    // 4.
+    // An OK part starts with the number of bytes that remain from its offset (2 bytes,
+    // little-endian); the rest is this part's payload.
     if (part.IsOk()) {
       const std::size_t n = part.Data.size();
       if (n < 2) return ErrPackage;
@@ -78,7 +77,8 @@ support::Result<Bytes> Zarnbus::transferMultiple(std::uint8_t command,
       offset = static_cast<std::uint16_t>(offset + payload);
       continue;
     }
-    // 5.
+    // Any other status ends the read: 13 to 15 with their errors, every other code with empty
+    // data and no error.
     support::Error err = part.Error();
     if (err) return err;
     return Bytes{};

@@ -61,9 +61,9 @@ class Zarnbus {
   RxPkgResult transfer(ZarnTxPkg& request);
 
   // Reads an object that comes in parts. Each request carries `leading`, the offset as two
-  // bytes little-endian, then `trailing`; it goes to the transport directly with sequence number
-  // 0. Each OK answer starts with the number of bytes remaining from its offset (2 bytes) and
-  // the rest is payload. Returns the concatenated payload, or on error nothing:
+  // bytes little-endian, then `trailing`; it goes to the transport directly with sequence
+  // number 0. Each OK answer starts with the number of bytes remaining from its offset (2 bytes)
+  // and the rest is payload. Returns the concatenated payload, or on error nothing:
   //   - a transport error unchanged;
   //   - ErrCommand, ErrPackage, ErrCrc for status 13, 14, 15;
   //   - ErrPackage for an OK answer without the 2-byte header, for one that announces more data

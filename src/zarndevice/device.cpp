@@ -6,39 +6,40 @@
 namespace zarndevice {
 
 support::Result<ZarnDevice> CreateZarnDevice(std::shared_ptr<zarnbus::Zarnbus> session) {
-  // 1.
+  // Every field but the session stays zero, empty or absent until a step below fills it.
   ZarnDevice dev;
   dev.fb_ = std::move(session);
   zarnbus::Zarnbus& bus = *dev.fb_;
-  // 2.
+  // Identification runs in a fixed order and the first failing step ends it, its error
+  // wrapped with the step's name.
   auto discover = bus.Discover();
   if (!discover) return discover.error().Wrap("discover");
-  // 3.
+  // Bit 31 is not part of the serial number. The protocol version stays recorded in the
+  // session even if a later step fails.
   dev.Serial = discover->Serial & 0x7FFFFFFFu;
   dev.CapClassNb = discover->Class;
   bus.SetProtoVersion(discover->Version);
-  // 4.
   auto description = bus.Description();
   if (!description) return description.error().Wrap("description");
   dev.Description = std::move(*description);
-  // 5.
+  // A class other than 2 fails here with "unknown capability class".
   auto caps = bus.CapabilitiesClass(dev.CapClassNb);
   if (!caps) return caps.error().Wrap("capabilities class");
-  // 6.
+  // Only a class-2 record that matches the discovered class fills in the device; otherwise
+  // Name, NbChannels and CapClass stay empty and identification still succeeds.
   auto* c2 = std::get_if<zarnbus::CapabilitiesClass2>(&caps->Value);
   if (caps->Class == dev.CapClassNb && c2 != nullptr) {
-    // 6.1
+    // An Extension of 0 offers none and sends no request. An extension class we do not
+    // decode leaves ExtClass empty and is no error.
     if (c2->Extension != 0) {
       auto ext = bus.CapabilitiesClassExtension(c2->Extension);
       if (!ext) return ext.error().Wrap("capabilities class extension");
       caps->ExtClass = std::move(*ext);
     }
-    // 6.2
     dev.Name = c2->Name;
     dev.NbChannels = c2->NumberOfChannels;
     dev.CapClass = std::move(*caps);
   }
-  // 7.
   return dev;
 }
 
