@@ -116,9 +116,9 @@ void Echo(const CliContext& ctx, const std::string& topic, const std::string& pa
 
 support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
                            Duration interval, int count, mqtt::Client& client,
-                           const MessageTemplates& templates, AcquireIo io) {
-  const ValueAsJson value_as_json =
-      ctx.Bool("value-as-json") ? ValueAsJson::kYes : ValueAsJson::kNo;
+                           const record::MessageTemplates& templates, AcquireIo io) {
+  const record::ValueAsJson value_as_json =
+      ctx.Bool("value-as-json") ? record::ValueAsJson::kYes : record::ValueAsJson::kNo;
   const Duration conv = dev.ConversionTime();
   const Duration pause = dev.PauseTime();
   if (auto adjusted = AdjustedInterval(interval, conv, pause)) {
@@ -133,7 +133,7 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
   support::Deadline last_tick = clock.Start();
   const Duration stamp_unit = interval / 10;
 
-  jsonMeas meas = NewMeas(dev);
+  record::jsonMeas meas = NewMeas(dev);
   std::string topic;
   std::string payload;
 
@@ -155,7 +155,8 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
       const std::size_t n = meas.Values.size();
       for (std::size_t i = 0; i < n; ++i) {
         meas.Ch = &meas.Values[i];
-        if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
+        if (support::Error err =
+                record::renderMessage(templates, meas, value_as_json, topic, payload)) {
           meas.Ch = nullptr;
           return err;
         }
@@ -164,7 +165,8 @@ support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& 
       meas.Ch = nullptr;
     } else {
       meas.Ch = nullptr;
-      if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
+      if (support::Error err =
+              record::renderMessage(templates, meas, value_as_json, topic, payload)) {
         return err;
       }
       PublishOne(client, topic, payload, ctx.Ctx());

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "app/cli_context.hpp"
-#include "app/measurement.hpp"
+#include "record/render.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"
 #include "zarndevice/device.hpp"
@@ -32,6 +32,6 @@ struct AcquireIo {
 // own worker thread; `ctx`, `client` and `templates` are shared read-only with other workers.
 support::Error acquireData(const CliContext& ctx, const zarndevice::ZarnDevice& dev,
                            support::Duration interval, int count, mqtt::Client& client,
-                           const MessageTemplates& templates, AcquireIo io = {});
+                           const record::MessageTemplates& templates, AcquireIo io = {});
 
 }  // namespace app

@@ -6,9 +6,9 @@
 
 #include "app/acquisition.hpp"
 #include "app/commands.hpp"
-#include "app/measurement.hpp"
 #include "app/sensor_args.hpp"
 #include "mqtt/client.hpp"
+#include "record/render.hpp"
 #include "support/sync.hpp"
 #include "usb/listener.hpp"
 #include "usb/zarnbus_usb.hpp"
@@ -23,12 +23,12 @@ namespace {
 // Workers hold it by shared pointer: a hub opened while the program shuts down may still get a
 // worker after the command has returned.
 struct PublishShared {
-  PublishShared(const CliContext& c, std::shared_ptr<mqtt::Client> cl, MessageTemplates t)
+  PublishShared(const CliContext& c, std::shared_ptr<mqtt::Client> cl, record::MessageTemplates t)
       : ctx(c), client(std::move(cl)), templates(std::move(t)) {}
 
   const CliContext& ctx;
   std::shared_ptr<mqtt::Client> client;
-  MessageTemplates templates;
+  record::MessageTemplates templates;
   std::map<std::string, sConf, std::less<>> settings;
   support::WaitGroup workers;
 };
@@ -79,7 +79,7 @@ support::Error cmdPublishMqtt(CliContext& ctx) {
 
   const std::string topic_text = ctx.String("topic-template");
   const std::string value_text = ctx.String("value-template");
-  auto templates = MessageTemplates::Parse(topic_text, value_text);
+  auto templates = record::MessageTemplates::Parse(topic_text, value_text);
   if (!templates.ok()) return templates.error();
 
   if (ctx.Count("verbose") > 1) {

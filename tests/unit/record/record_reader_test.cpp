@@ -1,11 +1,11 @@
-#include "app/record_reader.hpp"
+#include "record/record_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-namespace app {
+namespace record {
 namespace {
 
 TEST(ReadRecordJson, Fields) {
@@ -55,9 +55,11 @@ TEST(ReadRecordJson, Errors) {
       {"{\"cnt\":256}", "record: cnt: want a whole number from 0 to 255"},
       {"{\"name\":5}", "record: name: want a text"},
       {"{\"values\":{}}", "record: values: want an array"},
-      {"{\"values\":[{\"value\":1e39}]}", "record: values[0].value: number out of the range of a 32-bit float"},
+      {"{\"values\":[{\"value\":1e39}]}",
+       "record: values[0].value: number out of the range of a 32-bit float"},
       {"{\"values\":[{\"unit\":1}]}", "record: values[0].unit: want a text"},
-      {"{\"time\":\"2023-12-22T13:05:46\"}", "record: time: cannot parse \"2023-12-22T13:05:46\" as RFC 3339 time"},
+      {"{\"time\":\"2023-12-22T13:05:46\"}",
+       "record: time: cannot parse \"2023-12-22T13:05:46\" as RFC 3339 time"},
       {"{\"serial\":1,}", "record: invalid JSON at byte 12: expected a key"},
       {"{\"name\":\"a\x01\"}", "record: invalid JSON at byte 10: control character in string"},
   };
@@ -71,4 +73,4 @@ TEST(ReadRecordJson, Errors) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace record

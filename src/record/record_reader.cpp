@@ -1,4 +1,4 @@
-#include "app/record_reader.hpp"
+#include "record/record_reader.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "tmpl/format.hpp"
 #include "tmpl/time.hpp"
 
-namespace app {
+namespace record {
 
 namespace {
 
@@ -374,4 +374,4 @@ support::Result<RecordFile> ReadRecordJson(std::string_view text) {
   return rf;
 }
 
-}  // namespace app
+}  // namespace record
