@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace record {
 namespace {
@@ -45,6 +46,28 @@ TEST(ReadRecordJson, AbsentFields) {
   EXPECT_TRUE(r->meas.Values.empty());
   EXPECT_FALSE(r->ch.has_value());
   EXPECT_EQ(r->meas.Time.sec, -62135596800);  // the zero time, 0001-01-01
+}
+
+// Numbers are read from their text: to the nearest 32-bit float, and with the range checks of
+// their field also where they are beyond the range of a double.
+TEST(ReadRecordJson, NumbersReadFromTheirText) {
+  // Just above the midpoint between 1 and the next float: read through a double, it would tie
+  // and round down to 1.
+  auto r =
+      ReadRecordJson(R"({"values":[{"value":1.0000000596046447753906250000001}],"extra":1e400})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->meas.Values[0].Value, std::nextafter(1.0f, 2.0f));
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"values":[{"value":-1e400}]})",
+       "record: values[0].value: number out of the range of a 32-bit float"},
+      {R"({"serial":1e400})", "record: serial: want a whole number from 0 to 4294967295"},
+      {R"({"serial":-0})", "record: serial: want a whole number from 0 to 4294967295"},
+  };
+  for (const auto& [in, want] : rows) {
+    r = ReadRecordJson(in);
+    ASSERT_FALSE(r.ok()) << in;
+    EXPECT_EQ(r.error().Text(), want) << in;
+  }
 }
 
 TEST(ReadRecordJson, Errors) {
