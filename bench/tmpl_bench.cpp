@@ -12,7 +12,9 @@
 #include <new>
 #include <string>
 
-#include "app/measurement.hpp"
+#include "record/default_templates.hpp"
+#include "record/measurement.hpp"
+#include "record/render.hpp"
 
 namespace {
 
@@ -33,18 +35,18 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-app::jsonMeas Record(int channels) {
+record::jsonMeas Record(int channels) {
   static const char* const kNames[] = {"Temperature", "Humidity", "Pressure", "Dew point"};
   static const char* const kUnits[] = {"\xC2\xB0" "C", "%", "hPa", "\xC2\xB0" "C"};
-  app::jsonMeas m;
+  record::jsonMeas m;
   m.Serial = 700002;
   m.Name = "T9";
   m.Time = tmpl::TimeLocal(1703246746, 300000000);
   m.Counter = 5;
   m.Flags = "0001 (ConversionActive)";
   for (int i = 0; i < channels; ++i) {
-    m.Values.push_back(app::jsonValue{static_cast<std::uint8_t>(i + 1), kNames[i], "", kUnits[i],
-                                      23.7583f + static_cast<float>(i) * 11.125f, "%0.3f"});
+    m.Values.push_back(record::jsonValue{static_cast<std::uint8_t>(i + 1), kNames[i], "", kUnits[i],
+                                         23.7583f + static_cast<float>(i) * 11.125f, "%0.3f"});
   }
   return m;
 }
@@ -59,9 +61,9 @@ void Measure(benchmark::State& state, F&& render) {
 }
 
 void BM_ValueTemplate(benchmark::State& state) {
-  const app::jsonMeas m = Record(static_cast<int>(state.range(0)));
-  const auto t = tmpl::Template::Parse("value", app::kDefaultValueTemplate);
-  const tmpl::Value data = app::MeasValue(m);
+  const record::jsonMeas m = Record(static_cast<int>(state.range(0)));
+  const auto t = tmpl::Template::Parse("value", record::kDefaultValueTemplate);
+  const tmpl::Value data = record::MeasValue(m);
   std::string out;
   Measure(state, [&] {
     out.clear();
@@ -72,23 +74,24 @@ void BM_ValueTemplate(benchmark::State& state) {
 BENCHMARK(BM_ValueTemplate)->Arg(1)->Arg(4);
 
 void BM_RenderMessage(benchmark::State& state) {
-  const app::jsonMeas m = Record(static_cast<int>(state.range(0)));
-  const auto t = app::MessageTemplates::Parse(app::kDefaultTopicTemplate, app::kDefaultValueTemplate);
+  const record::jsonMeas m = Record(static_cast<int>(state.range(0)));
+  const auto t =
+      record::MessageTemplates::Parse(record::kDefaultTopicTemplate, record::kDefaultValueTemplate);
   std::string topic;
   std::string payload;
   Measure(state, [&] {
-    auto err = app::renderMessage(*t, m, app::ValueAsJson::kNo, topic, payload);
+    auto err = record::renderMessage(*t, m, record::ValueAsJson::kNo, topic, payload);
     benchmark::DoNotOptimize(payload.data());
   });
 }
 BENCHMARK(BM_RenderMessage)->Arg(1)->Arg(4);
 
 void BM_Json(benchmark::State& state) {
-  const app::jsonMeas m = Record(static_cast<int>(state.range(0)));
+  const record::jsonMeas m = Record(static_cast<int>(state.range(0)));
   std::string out;
   Measure(state, [&] {
     out.clear();
-    app::AppendMeasJson(out, m);
+    record::AppendMeasJson(out, m);
     benchmark::DoNotOptimize(out.data());
   });
 }

@@ -108,9 +108,10 @@ void Echo(const AcquireSettings& s, const std::string& topic, const std::string&
 
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
                            const zarndevice::ZarnDevice& dev, Duration interval, int count,
-                           mqtt::Client& client, const MessageTemplates& templates,
+                           mqtt::Client& client, const record::MessageTemplates& templates,
                            AcquireIo io) {
-  const ValueAsJson value_as_json = settings.value_as_json ? ValueAsJson::kYes : ValueAsJson::kNo;
+  const record::ValueAsJson value_as_json =
+      settings.value_as_json ? record::ValueAsJson::kYes : record::ValueAsJson::kNo;
   const Duration conv = dev.ConversionTime();
   const Duration pause = dev.PauseTime();
   if (auto adjusted = AdjustedInterval(interval, conv, pause)) {
@@ -125,7 +126,7 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
   support::Deadline last_tick = clock.Start();
   const Duration stamp_unit = interval / 10;
 
-  jsonMeas meas = NewMeas(dev);
+  record::jsonMeas meas = NewMeas(dev);
   std::string topic;
   std::string payload;
 
@@ -147,7 +148,8 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       const std::size_t n = meas.Values.size();
       for (std::size_t i = 0; i < n; ++i) {
         meas.Ch = &meas.Values[i];
-        if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
+        if (support::Error err =
+                record::renderMessage(templates, meas, value_as_json, topic, payload)) {
           meas.Ch = nullptr;
           return err;
         }
@@ -156,7 +158,8 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       meas.Ch = nullptr;
     } else {
       meas.Ch = nullptr;
-      if (support::Error err = renderMessage(templates, meas, value_as_json, topic, payload)) {
+      if (support::Error err =
+              record::renderMessage(templates, meas, value_as_json, topic, payload)) {
         return err;
       }
       PublishOne(client, topic, payload, ctx);

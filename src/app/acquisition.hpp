@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "app/measurement.hpp"
 #include "app/options.hpp"
+#include "record/render.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"
 #include "support/sync.hpp"
@@ -34,7 +34,7 @@ struct AcquireIo {
 // read-only with other workers.
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
                            const zarndevice::ZarnDevice& dev, support::Duration interval,
-                           int count, mqtt::Client& client, const MessageTemplates& templates,
+                           int count, mqtt::Client& client, const record::MessageTemplates& templates,
                            AcquireIo io = {});
 
 }  // namespace app

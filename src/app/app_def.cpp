@@ -7,6 +7,7 @@
 #include "app/options.hpp"
 #include "app/template_help.hpp"
 #include "mqtt/client.hpp"
+#include "record/default_templates.hpp"
 #include "support/log.hpp"
 
 namespace app {
@@ -75,12 +76,12 @@ CommandDef PublishCommand() {
       "+DURATION, like '720052+10s'";
   c.options.push_back(sensor);
   c.options.push_back(Switch("all", "a", DefaultShown::kNone, "Use all available sensors"));
-  c.options.push_back(
-      ShownAs(Text("topic-template", "", std::string(kDefaultTopicTemplate), "Template for topic"),
-              "see --help-template"));
-  c.options.push_back(
-      ShownAs(Text("value-template", "", std::string(kDefaultValueTemplate), "Template for Value"),
-              "see --help-template"));
+  c.options.push_back(ShownAs(
+      Text("topic-template", "", std::string(record::kDefaultTopicTemplate), "Template for topic"),
+      "see --help-template"));
+  c.options.push_back(ShownAs(
+      Text("value-template", "", std::string(record::kDefaultValueTemplate), "Template for Value"),
+      "see --help-template"));
   c.options.push_back(Switch("value-as-json", "", DefaultShown::kValue,
                              "Send the value as json, does not use the 'value-template"));
   c.options.push_back(Switch("msg-per-channel", "", DefaultShown::kValue,

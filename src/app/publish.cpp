@@ -7,9 +7,9 @@
 
 #include "app/acquisition.hpp"
 #include "app/commands.hpp"
-#include "app/measurement.hpp"
 #include "app/sensor_args.hpp"
 #include "mqtt/client.hpp"
+#include "record/render.hpp"
 #include "support/sync.hpp"
 #include "usb/listener.hpp"
 #include "usb/zarnbus_usb.hpp"
@@ -25,7 +25,7 @@ namespace {
 struct PublishShared {
   const AcquireSettings& acquire;
   mqtt::Client& client;
-  const MessageTemplates& templates;
+  const record::MessageTemplates& templates;
   const std::map<std::string, sConf, std::less<>>& settings;
 };
 
@@ -66,7 +66,7 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
                               const support::Context& ctx) {
   if (settings.sensors.empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
 
-  auto templates = MessageTemplates::Parse(settings.topic_template, settings.value_template);
+  auto templates = record::MessageTemplates::Parse(settings.topic_template, settings.value_template);
   if (!templates.ok()) return templates.error();
 
   if (settings.show_templates) {

@@ -1,5 +1,7 @@
 #include "app/template_help.hpp"
 
+#include "record/default_templates.hpp"
+
 namespace app {
 
 // Lines that start with a tab are meant so: the examples keep the indentation users know them
@@ -31,13 +33,13 @@ const std::string templateHelpText =
         "\n"
         "Default values:\n"
         "  For the topic:\n") +
-    "    " + std::string(kDefaultTopicTemplate) + "\n" +
+    "    " + std::string(record::kDefaultTopicTemplate) + "\n" +
     std::string(
         "  which results in a topic like the following:\n"
         "    VEQ-ZarnSensor/700002\n"
         "\n"
         "  For the value:\n") +
-    "    " + std::string(kDefaultValueTemplate) + "\n" +
+    "    " + std::string(record::kDefaultValueTemplate) + "\n" +
     std::string(
         "  which results in a json string like the following:\n"
         "    "

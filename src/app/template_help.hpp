@@ -1,22 +1,11 @@
 #pragma once
 
-// The default message templates of the publish command and the extended help that explains
-// templates to the user (printed by `publish --help-template`).
+// The extended help that explains templates to the user (printed by `publish --help-template`).
+// The default templates it quotes are defined once, in record/default_templates.hpp.
 
 #include <string>
-#include <string_view>
 
 namespace app {
-
-// The default topic template: the sensor's serial number under a fixed prefix.
-inline constexpr std::string_view kDefaultTopicTemplate = "VEQ-ZarnSensor/{{.Serial}}";
-
-// The default value template: one line of JSON with the sensor and every channel's reading.
-inline constexpr std::string_view kDefaultValueTemplate =
-    R"({"serial":{{js .Serial}},"name":"{{js .Name}}","time":")"
-    R"({{ .Time.Format "2006-01-02T15:04:05.999999999Z07:00" }})"
-    R"(","values":[{{range $i,$v := .Values}}{{if $i}},{{end}}{"channel":{{js $v.Number}},)"
-    R"("name":"{{js $v.Name}}","unit":"{{js $v.Unit}}","value":{{js $v.Value}}}{{end}}]})";
 
 // The extended template help, 65 lines each ending with a line break. Built once, at start.
 extern const std::string templateHelpText;

@@ -2,16 +2,17 @@
 // templates can be tried before they are deployed.
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
-#include "app/measurement.hpp"
-#include "app/record_reader.hpp"
+#include "record/default_templates.hpp"
+#include "record/measurement.hpp"
+#include "record/record_reader.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/time.hpp"
 
@@ -79,15 +80,18 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-app::RecordFile Example() {
-  app::RecordFile rf;
-  app::jsonMeas& m = rf.meas;
+record::RecordFile Example() {
+  record::RecordFile rf;
+  record::jsonMeas& m = rf.meas;
   m.Serial = 700002;
   m.Name = "T9";
   m.Time = tmpl::TimeNow();
   m.Counter = 5;
   m.Flags = "0001 (ConversionActive)";
-  m.Values.push_back(app::jsonValue{1, "Temperature", "", "\xC2\xB0" "C", 23.7583f, "%0.3f"});
+  m.Values.push_back(record::jsonValue{1, "Temperature", "",
+                                       "\xC2\xB0"
+                                       "C",
+                                       23.7583f, "%0.3f"});
   return rf;
 }
 
@@ -110,8 +114,8 @@ int main(int argc, char** argv) {
   Options o;
   if (auto status = ParseArgs(argc, argv, o)) return *status;
   if (!o.topic && !o.value && !o.json) {
-    o.topic = std::string(app::kDefaultTopicTemplate);
-    o.value = std::string(app::kDefaultValueTemplate);
+    o.topic = std::string(record::kDefaultTopicTemplate);
+    o.value = std::string(record::kDefaultValueTemplate);
   }
 
   // Parse errors stop everything before any output.
@@ -134,14 +138,14 @@ int main(int argc, char** argv) {
     value.emplace(std::move(*t));
   }
 
-  app::RecordFile rf;
+  record::RecordFile rf;
   if (o.record) {
     std::string text;
     if (!ReadAll(*o.record, text)) {
       std::cerr << "zarn-template: cannot read " << *o.record << "\n";
       return 1;
     }
-    auto r = app::ReadRecordJson(text);
+    auto r = record::ReadRecordJson(text);
     if (!r.ok()) {
       std::cerr << r.error().Text() << "\n";
       return 1;
@@ -150,9 +154,9 @@ int main(int argc, char** argv) {
   } else {
     rf = Example();
   }
-  app::jsonMeas& m = rf.meas;
+  record::jsonMeas& m = rf.meas;
   if (rf.ch) m.Ch = &m.Values[*rf.ch];
-  const tmpl::Value data = app::MeasValue(m);
+  const tmpl::Value data = record::MeasValue(m);
 
   std::string out;
   bool first = true;
@@ -171,9 +175,9 @@ int main(int argc, char** argv) {
   if (o.json) {
     if (!first) out.push_back('\n');
     if (m.Ch != nullptr) {
-      app::AppendValueJson(out, *m.Ch);
+      record::AppendValueJson(out, *m.Ch);
     } else {
-      app::AppendMeasJson(out, m);
+      record::AppendMeasJson(out, m);
     }
   } else if (value && !render(*value)) {
     return 1;

@@ -8,6 +8,7 @@
 #include "app/errors.hpp"
 #include "app/template_help.hpp"
 #include "cli_test_util.hpp"
+#include "record/default_templates.hpp"
 #include "support/log.hpp"
 
 namespace app {
@@ -119,8 +120,8 @@ TEST(TemplateHelp, SixtyFiveLinesWithTabsWhereMeant) {
   EXPECT_EQ(lines[0],
             "It is possible to customize the mqtt topic and value string with templates.");
   EXPECT_EQ(lines[3].substr(lines[3].size() - 10), ", see [1].");
-  EXPECT_EQ(lines[23], "    " + std::string(kDefaultTopicTemplate));
-  EXPECT_EQ(lines[28], "    " + std::string(kDefaultValueTemplate));
+  EXPECT_EQ(lines[23], "    " + std::string(record::kDefaultTopicTemplate));
+  EXPECT_EQ(lines[28], "    " + std::string(record::kDefaultValueTemplate));
   EXPECT_EQ(lines[50],
             "\t  time: {{.Time.Format \"02 Jan 06 15:04 MST\"}}{{printf \"\\n\"}}{{range .Values}}"
             "{{printf \"channel %d: %f\\n\" .Number .Value}}{{end}}");
@@ -130,7 +131,7 @@ TEST(TemplateHelp, SixtyFiveLinesWithTabsWhereMeant) {
 }
 
 TEST(TemplateHelp, DefaultValueTemplate) {
-  EXPECT_EQ(kDefaultValueTemplate,
+  EXPECT_EQ(record::kDefaultValueTemplate,
             "{\"serial\":{{js .Serial}},\"name\":\"{{js .Name}}\",\"time\":\""
             "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}"
             "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js "

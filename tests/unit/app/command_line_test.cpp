@@ -6,9 +6,9 @@
 #include <map>
 #include <optional>
 
-#include "app/template_help.hpp"
 #include "cli/parser.hpp"
 #include "cli_test_util.hpp"
+#include "record/default_templates.hpp"
 
 namespace app {
 namespace {
@@ -130,8 +130,8 @@ TEST_F(CliParser, DefaultsAndGiven) {
   Seen s = MustRun({"publish"});
   EXPECT_EQ(s.text["id"], "VEQ-ZarnMQTT");
   EXPECT_FALSE(s.given["id"]);
-  EXPECT_EQ(s.text["topic-template"], kDefaultTopicTemplate);
-  EXPECT_EQ(s.text["value-template"], kDefaultValueTemplate);
+  EXPECT_EQ(s.text["topic-template"], record::kDefaultTopicTemplate);
+  EXPECT_EQ(s.text["value-template"], record::kDefaultValueTemplate);
   EXPECT_FALSE(s.given["value-template"]);
   EXPECT_FALSE(s.on["all"]);
 

@@ -31,7 +31,7 @@ zarndevice::ZarnDevice Device() {
 
 TEST(FillMeas, FromDeviceAndReading) {
   const zarndevice::ZarnDevice dev = Device();
-  jsonMeas m = NewMeas(dev);
+  record::jsonMeas m = NewMeas(dev);
   EXPECT_EQ(m.Serial, 700002u);
   EXPECT_EQ(m.Name, "T9");
   EXPECT_FALSE(m.Counter.has_value());
@@ -47,7 +47,7 @@ TEST(FillMeas, FromDeviceAndReading) {
   EXPECT_EQ(m.Ch, nullptr);
   ASSERT_EQ(m.Values.size(), 3u);
   std::string json;
-  AppendMeasJson(json, m);
+  record::AppendMeasJson(json, m);
   EXPECT_EQ(json,
             "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T12:05:46.3Z\",\"cnt\":0,\"flags\":\"" +
                 rd.FlagsStr() +

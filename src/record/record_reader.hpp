@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app/measurement.hpp"
+#include "record/measurement.hpp"
 #include "support/error.hpp"
 
-namespace app {
+namespace record {
 
 struct RecordFile {
   jsonMeas meas;
@@ -22,7 +22,8 @@ struct RecordFile {
 // cnt, flags, values (objects with channel, name, symbol, unit, value, fmt) and ch. A value is a
 // number or one of "NaN", "+Inf", "-Inf", read to the nearest 32-bit float. Texts keep their
 // bytes as they are, valid UTF-8 or not. Unknown keys are ignored; absent keys leave the field
-// empty (zero time, no counter). Errors name the offending field ("record: values[0].value: ...").
+// empty (zero time, no counter). Errors name the offending field ("record: values[0].value: ..."),
+// or the byte where the text stops being JSON ("record: invalid JSON at byte 12: expected a key").
 support::Result<RecordFile> ReadRecordJson(std::string_view text);
 
-}  // namespace app
+}  // namespace record

@@ -1,20 +1,18 @@
 #pragma once
 
 // The measurement record: the data both message templates see, and the JSON payload of
-// --value-as-json. One record per sensor worker, reused for every cycle.
+// --value-as-json. One record per sensor worker, reused for every cycle. Rendering a message
+// from it is in render.hpp; filling it from a sensor belongs to the acquisition (app).
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
-#include "tmpl/template.hpp"
 #include "tmpl/time.hpp"
 #include "tmpl/value.hpp"
 
-namespace app {
+namespace record {
 
 // One channel value of a reading. Empty texts are left out of the JSON form.
 struct jsonValue {  // NOLINT(readability-identifier-naming): the record's own name
@@ -51,30 +49,4 @@ void AppendValueJson(std::string& out, const jsonValue& v);
 // carry, are written as null so that the rest of the message survives.
 void AppendJsonFloat32(std::string& out, float v);
 
-// The default templates.
-inline constexpr std::string_view kDefaultTopicTemplate = "VEQ-ZarnSensor/{{.Serial}}";
-inline constexpr std::string_view kDefaultValueTemplate =
-    "{\"serial\":{{js .Serial}},\"name\":\"{{js .Name}}\",\"time\":\""
-    "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}"
-    "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js $v.Number}},\"name\":\""
-    "{{js $v.Name}}\",\"unit\":\"{{js $v.Unit}}\",\"value\":{{js $v.Value}}}{{end}}]}";
-
-// The two parsed message templates, shared read-only by all sensor workers.
-struct MessageTemplates {
-  tmpl::Template topic;
-  tmpl::Template value;
-  // Parses both texts under the names "topic" and "value"; the first parse error is returned.
-  static support::Result<MessageTemplates> Parse(std::string_view topic_text, std::string_view value_text);
-};
-
-enum class ValueAsJson { kNo, kYes };
-
-// Renders one message of the record `m` (with `Ch` set by the caller in per-channel mode):
-// the topic through the topic template, and the payload through the value template or, with
-// ValueAsJson::kYes, as the JSON form of the record (of `Ch` alone when it is set). Both
-// buffers are cleared first and keep their storage. On an execution error, that error is
-// returned and the buffers must not be used.
-support::Status renderMessage(const MessageTemplates& t, const jsonMeas& m, ValueAsJson as_json,
-                              std::string& topic, std::string& payload);
-
-}  // namespace app
+}  // namespace record

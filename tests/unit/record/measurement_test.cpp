@@ -1,4 +1,4 @@
-#include "app/measurement.hpp"
+#include "record/measurement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,10 @@
 #include <limits>
 #include <string>
 
-namespace app {
+#include "record/default_templates.hpp"
+#include "record/render.hpp"
+
+namespace record {
 namespace {
 
 // The record of the help text's example: 2023-12-22T13:05:46.3+01:00, one channel.
@@ -167,4 +170,4 @@ TEST(MessageTemplates, ParseErrorsNameTheTemplate) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace record

@@ -1,11 +1,12 @@
-#include "app/record_reader.hpp"
+#include "record/record_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <utility>
 
-namespace app {
+namespace record {
 namespace {
 
 TEST(ReadRecordJson, Fields) {
@@ -47,6 +48,28 @@ TEST(ReadRecordJson, AbsentFields) {
   EXPECT_EQ(r->meas.Time.sec, -62135596800);  // the zero time, 0001-01-01
 }
 
+// Numbers are read from their text: to the nearest 32-bit float, and with the range checks of
+// their field also where they are beyond the range of a double.
+TEST(ReadRecordJson, NumbersReadFromTheirText) {
+  // Just above the midpoint between 1 and the next float: read through a double, it would tie
+  // and round down to 1.
+  auto r =
+      ReadRecordJson(R"({"values":[{"value":1.0000000596046447753906250000001}],"extra":1e400})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->meas.Values[0].Value, std::nextafter(1.0f, 2.0f));
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"values":[{"value":-1e400}]})",
+       "record: values[0].value: number out of the range of a 32-bit float"},
+      {R"({"serial":1e400})", "record: serial: want a whole number from 0 to 4294967295"},
+      {R"({"serial":-0})", "record: serial: want a whole number from 0 to 4294967295"},
+  };
+  for (const auto& [in, want] : rows) {
+    r = ReadRecordJson(in);
+    ASSERT_FALSE(r.ok()) << in;
+    EXPECT_EQ(r.error().Text(), want) << in;
+  }
+}
+
 TEST(ReadRecordJson, Errors) {
   const std::pair<const char*, const char*> rows[] = {
       {"[]", "record: want a JSON object"},
@@ -55,9 +78,11 @@ TEST(ReadRecordJson, Errors) {
       {"{\"cnt\":256}", "record: cnt: want a whole number from 0 to 255"},
       {"{\"name\":5}", "record: name: want a text"},
       {"{\"values\":{}}", "record: values: want an array"},
-      {"{\"values\":[{\"value\":1e39}]}", "record: values[0].value: number out of the range of a 32-bit float"},
+      {"{\"values\":[{\"value\":1e39}]}",
+       "record: values[0].value: number out of the range of a 32-bit float"},
       {"{\"values\":[{\"unit\":1}]}", "record: values[0].unit: want a text"},
-      {"{\"time\":\"2023-12-22T13:05:46\"}", "record: time: cannot parse \"2023-12-22T13:05:46\" as RFC 3339 time"},
+      {"{\"time\":\"2023-12-22T13:05:46\"}",
+       "record: time: cannot parse \"2023-12-22T13:05:46\" as RFC 3339 time"},
       {"{\"serial\":1,}", "record: invalid JSON at byte 12: expected a key"},
       {"{\"name\":\"a\x01\"}", "record: invalid JSON at byte 10: control character in string"},
   };
@@ -71,4 +96,4 @@ TEST(ReadRecordJson, Errors) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace record

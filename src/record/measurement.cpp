@@ -1,4 +1,4 @@
-#include "app/measurement.hpp"
+#include "record/measurement.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "support/json_writer.hpp"
 #include "tmpl/format.hpp"
 
-namespace app {
+namespace record {
 
 namespace {
 
@@ -146,29 +146,4 @@ void AppendMeasJson(std::string& out, const jsonMeas& m) {
   out.append("]}");
 }
 
-support::Result<MessageTemplates> MessageTemplates::Parse(std::string_view topic_text, std::string_view value_text) {
-  auto topic = tmpl::Template::Parse("topic", topic_text);
-  if (!topic.ok()) return topic.error();
-  auto value = tmpl::Template::Parse("value", value_text);
-  if (!value.ok()) return value.error();
-  return MessageTemplates{std::move(topic.value()), std::move(value.value())};
-}
-
-support::Status renderMessage(const MessageTemplates& t, const jsonMeas& m, ValueAsJson as_json,
-                              std::string& topic, std::string& payload) {
-  const tmpl::Value data = MeasValue(m);
-  topic.clear();
-  if (auto err = t.topic.Execute(topic, data); !err.IsOk()) return err;
-  payload.clear();
-  if (as_json == ValueAsJson::kYes) {
-    if (m.Ch != nullptr) {
-      AppendValueJson(payload, *m.Ch);
-    } else {
-      AppendMeasJson(payload, m);
-    }
-    return {};
-  }
-  return t.value.Execute(payload, data);
-}
-
-}  // namespace app
+}  // namespace record
