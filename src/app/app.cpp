@@ -7,7 +7,6 @@
 
 #include "app/app_def.hpp"
 #include "app/build_info.hpp"
-#include "app/mqtt_logger.hpp"
 #include "app/signals.hpp"
 #include "support/json_format.hpp"
 #include "support/logger.hpp"
@@ -37,7 +36,6 @@ int Main(int argc, char** argv) {
   const support::BuildInfo build_info = ProgramBuildInfo();
   const std::string version =
       support::GenVersionString(kAppVersion, kGitVersion, kBuildTime, &build_info).text;
-  routeMqttLogging();
 
   // Lives until the process ends: the interrupt watcher keeps using it.
   auto* ctx = new support::Context;
