@@ -8,7 +8,6 @@
 
 #include "app/app_def.hpp"
 #include "app/build_info.hpp"
-#include "app/mqtt_logger.hpp"
 #include "app/signals.hpp"
 #include "cli/parser.hpp"
 #include "support/json_format.hpp"
@@ -37,7 +36,6 @@ int Run(int argc, char** argv) {
   const support::BuildInfo build_info = ProgramBuildInfo();
   const std::string version =
       support::GenVersionString(kAppVersion, kGitVersion, kBuildTime, &build_info).text;
-  routeMqttLogging();
 
   // Destroyed in reverse order: the watcher is joined before the context it cancels goes. The
   // commands join every thread they start before they return.

@@ -14,16 +14,18 @@
 #include <vector>
 
 #include "mqtt/asio.hpp"
-#include "mqtt/logging.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/transport.hpp"
 #include "mqtt/url.hpp"
+#include "support/log.hpp"
 
 namespace mqtt {
 
 namespace {
 
+namespace log = support::log;
 using support::Error;
+using support::Result;
 using Clock = std::chrono::steady_clock;
 
 const char* ProcessEnv(const char* name) { return std::getenv(name); }
@@ -32,15 +34,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 // The broker closed the connection before it answered the CONNECT: an old broker may do so
 // when it does not speak the protocol level that was offered.
-class ClosedBeforeConnack : public ConnectFailure {
- public:
-  ClosedBeforeConnack() : ConnectFailure("connection closed by the broker before CONNACK") {}
-};
-
-std::string ErrorText(const boost::system::system_error& e) {
-  if (e.code() == asio::error::eof) return "EOF";
-  return e.code().message();
-}
+constexpr support::Sentinel ErrClosedBeforeConnack{
+    "connection closed by the broker before CONNACK"};
 
 }  // namespace
 
@@ -67,8 +62,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       url_ = std::move(*parsed);
     } else {
       // The address may carry a password in its user information: never log it.
-      Logf(Channel::kError, "Failed to parse {:?} broker address: {}", RedactAddress(address),
-           parsed.error().Text());
+      log::Errorf("Failed to parse {:?} broker address: {}", RedactAddress(address),
+                  parsed.error().Text());
     }
     rbuf_.resize(kReadChunk);
   }
@@ -81,7 +76,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           break;
         } catch (const std::exception& e) {
           // A throwing message handler must not take the connection thread down with it.
-          Logf(Channel::kCritical, "client thread: {}", e.what());
+          log::Warnf("client thread: {}", e.what());
         }
       }
       finished_.Close();
@@ -192,11 +187,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> ConnectFlow(Token t, bool reconnecting) {
     auto self = shared_from_this();
     const std::uint64_t gen = ++gen_;
-    Logf(Channel::kDebug, "connecting to {}", url_->Redacted());
+    log::Debugf("connecting to {}", url_->Redacted());
     Error err;
     try {
       err = co_await Establish(gen);
     } catch (const std::exception& e) {
+      // Last guard: failures come back as errors; anything thrown all the same (out of memory)
+      // must still end the attempt and its token, which nobody else would complete.
       err = Error::New(e.what());
     }
     if (gen != gen_ || stopping_) {
@@ -205,7 +202,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       co_return;
     }
     if (err) {
-      Logf(Channel::kDebug, "connecting to {} failed: {}", url_->Redacted(), err.Text());
+      log::Debugf("connecting to {} failed: {}", url_->Redacted(), err.Text());
       if (reconnecting) {
         state_ = State::kReconnecting;
         ScheduleReconnect();
@@ -219,7 +216,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     connected_.store(true, std::memory_order_release);
     reconnect_delay_ = opts_.first_reconnect_delay;
     ping_outstanding_ = false;
-    Logf(Channel::kDebug, "connected to {}", url_->Redacted());
+    log::Debugf("connected to {}", url_->Redacted());
     asio::co_spawn(ioc_, ReadLoop(gen, transport_), asio::detached);
     if (opts_.keep_alive.count() > 0) asio::co_spawn(ioc_, KeepAlive(gen), asio::detached);
     t.Complete();
@@ -243,40 +240,27 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         *timed_out = true;
         t->Close();
       });
-      Error err;
-      bool closed_early = false;
-      ConnackPacket ack;
-      try {
-        co_await t->Connect();
-        std::string pkt;
-        EncodeConnect(pkt, ConnectFields(level));
-        co_await t->Write(asio::buffer(pkt));
-        last_sent_ = Clock::now();
-        ack = co_await ReadConnack(*t);
-      } catch (const ClosedBeforeConnack& e) {
-        err = Error::New(e.what());
-        closed_early = true;
-      } catch (const ConnectFailure& e) {
-        err = Error::New(e.what());
-      } catch (const boost::system::system_error& e) {
-        err = Error::New(ErrorText(e));
-      }
+      const Result<ConnackPacket> ack = co_await Handshake(*t, level);
       timer.cancel();
       attempt_.reset();
+      Error err = ack.error();
+      // Decided before a time-out replaces the error: only a close seen as such is retried.
+      const bool closed_early = err.Is(ErrClosedBeforeConnack);
       if (*timed_out) err = Error::New("connect timeout");
       if (gen != gen_ || stopping_) {
         t->Close();
         co_return err ? err : Error::New("disconnected");
       }
-      if (!err && ack.return_code == 0) {
+      // Without an error `ack` holds the broker's answer.
+      if (!err && ack->return_code == 0) {
         transport_ = t;
         co_return Error();
       }
       t->Close();
       if (err && !closed_early) co_return err;
-      last = err ? err : Error::New(ConnackReason(ack.return_code));
+      last = err ? err : Error::New(ConnackReason(ack->return_code));
       if (level == 4) {
-        Logf(Channel::kDebug, "MQTT 3.1.1 connect failed ({}), trying MQTT 3.1", last.Text());
+        log::Debugf("MQTT 3.1.1 connect failed ({}), trying MQTT 3.1", last.Text());
       }
     }
     co_return last;
@@ -302,31 +286,40 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return p;
   }
 
-  asio::awaitable<ConnackPacket> ReadConnack(Transport& t) {
+  // Dials through `t`, sends the CONNECT at protocol `level` and reads the broker's answer.
+  asio::awaitable<Result<ConnackPacket>> Handshake(Transport& t, std::uint8_t level) {
+    const Error dialled = co_await t.Connect();
+    if (dialled) co_return dialled;
+    std::string pkt;
+    EncodeConnect(pkt, ConnectFields(level));
+    const Error sent = co_await t.Write(asio::buffer(pkt));
+    if (sent) co_return sent;
+    last_sent_ = Clock::now();
+    co_return co_await ReadConnack(t);
+  }
+
+  // The first packet from the broker, which must be a CONNACK; ErrClosedBeforeConnack when the
+  // broker hangs up (orderly or by a reset) before sending it.
+  asio::awaitable<Result<ConnackPacket>> ReadConnack(Transport& t) {
     rstart_ = rend_ = 0;
     for (;;) {
       FrameResult fr = NextFrame(Pending(), opts_.max_incoming_packet);
-      if (fr.status == FrameStatus::kMalformed) throw ConnectFailure(fr.error.Text());
+      if (fr.status == FrameStatus::kMalformed) co_return fr.error;
       if (fr.status == FrameStatus::kFrame) {
         rstart_ += fr.consumed;
         if (fr.frame.Type() != PacketType::kConnack) {
-          throw ConnectFailure(fmt::format("expected CONNACK, got packet type {}",
-                                           static_cast<int>(fr.frame.Type())));
+          co_return Error::Format("expected CONNACK, got packet type {}",
+                                  static_cast<int>(fr.frame.Type()));
         }
-        auto ack = DecodeConnack(fr.frame);
-        if (!ack) throw ConnectFailure(ack.error().Text());
-        co_return *ack;
+        co_return DecodeConnack(fr.frame);
       }
-      std::size_t n = 0;
-      try {
-        n = co_await t.ReadSome(ReadSpace(fr.needed));
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::eof || e.code() == asio::error::connection_reset) {
-          throw ClosedBeforeConnack();
-        }
-        throw;
+      const Result<std::size_t> n = co_await t.ReadSome(ReadSpace(fr.needed));
+      if (!n) {
+        const Error err = n.error();
+        if (err.Is(support::ErrEof) || err.Is(ErrConnectionReset)) co_return ErrClosedBeforeConnack;
+        co_return err;
       }
-      rend_ += n;
+      rend_ += *n;
     }
   }
 
@@ -336,7 +329,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_delay_ * jitter(rng_));
     delay = std::min(delay, opts_.max_reconnect_delay);
     reconnect_delay_ = std::min(reconnect_delay_ * 2, opts_.max_reconnect_delay);
-    Logf(Channel::kDebug, "reconnecting in {}", delay);
+    log::Debugf("reconnecting in {}", delay);
     reconnect_timer_.expires_after(delay);
     reconnect_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->state_ != State::kReconnecting || self->stopping_) return;
@@ -398,13 +391,17 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           if (gen != gen_) co_return;
         }
         if (delivered && idle_) idle_();
-        const std::size_t n = co_await t->ReadSome(ReadSpace(needed));
+        const Result<std::size_t> n = co_await t->ReadSome(ReadSpace(needed));
+        if (!n) {
+          Lost(gen, n.error().Text());
+          co_return;
+        }
         if (gen != gen_) co_return;
-        rend_ += n;
+        rend_ += *n;
       }
-    } catch (const boost::system::system_error& e) {
-      Lost(gen, ErrorText(e));
     } catch (const std::exception& e) {
+      // Last guard: reads report failures as errors, so only a throwing idle handler (or
+      // running out of memory) gets here; it ends the connection as a loss does.
       Lost(gen, e.what());
     }
   }
@@ -495,7 +492,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           handler(m);
         } catch (const std::exception& e) {
           // The connection goes on: one failing message must not stop the ones after it.
-          Logf(Channel::kCritical, "message handler for {:?}: {}", p.topic, e.what());
+          log::Warnf("message handler for {:?}: {}", p.topic, e.what());
         }
         return;
       }
@@ -524,12 +521,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     while (gen == gen_ && !queue_.empty()) {
       Outgoing o = std::move(queue_.front());
       queue_.pop_front();
-      try {
-        co_await t->Write(asio::buffer(o.bytes));
-      } catch (const std::exception& e) {
+      const Error err = co_await t->Write(asio::buffer(o.bytes));
+      if (err) {
         if (o.written) o.written->Complete(Error::New("connection lost"));
-        const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-        if (gen == gen_) Lost(gen, se != nullptr ? ErrorText(*se) : std::string(e.what()));
+        if (gen == gen_) Lost(gen, err.Text());
         co_return;
       }
       last_sent_ = Clock::now();
@@ -649,7 +644,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void Lost(std::uint64_t gen, const std::string& reason) {
     if (gen != gen_ || state_ != State::kConnected) return;
     Close();
-    Logln(Channel::kDebug, {"Connection lost:", reason});
+    log::Debugf("Connection lost: {}", reason);
     if (opts_.auto_reconnect && !stopping_) {
       state_ = State::kReconnecting;
       ScheduleReconnect();
@@ -670,7 +665,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (self->gen_ == gen) {
         self->Close();
         self->state_ = State::kIdle;
-        Logf(Channel::kDebug, "disconnected");
+        log::Debugf("disconnected");
       }
       done.Complete();
     };

@@ -21,18 +21,30 @@ namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using asio::use_awaitable;
+using boost::system::error_code;
+using support::Error;
+using support::Result;
+
+// The completion token of every operation here: a failure lands in `ec` instead of being thrown,
+// so that each step can turn it into the error its caller reports.
+auto Into(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// A failed read or write of an established stream.
+Error StreamError(const error_code& ec) {
+  if (ec == asio::error::eof) return support::ErrEof;
+  if (ec == asio::error::connection_reset) return Error(ErrConnectionReset).WrapAs(ec.message());
+  return Error::New(ec.message());
+}
 
 bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
+  error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
-std::uint16_t PortNumber(const Url& url, std::string_view network) {
+Result<std::uint16_t> PortNumber(const Url& url, std::string_view network) {
   if (url.port.empty()) {
-    throw ConnectFailure(
-        fmt::format("dial {}: address {}: missing port in address", network, url.host));
+    return Error::Format("dial {}: address {}: missing port in address", network, url.host);
   }
   unsigned long v = 0;
   for (char c : url.port) {
@@ -40,27 +52,24 @@ std::uint16_t PortNumber(const Url& url, std::string_view network) {
     if (v > 65535) break;
   }
   if (v > 65535) {
-    throw ConnectFailure(fmt::format("dial {}: address {}: invalid port", network, url.HostPort()));
+    return Error::Format("dial {}: address {}: invalid port", network, url.HostPort());
   }
   return static_cast<std::uint16_t>(v);
 }
 
-asio::awaitable<void> DialDirect(tcp::resolver& resolver, tcp::socket& sock,
-                                 const std::string& host, std::uint16_t port) {
-  const std::string where = fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
-  tcp::resolver::results_type endpoints;
-  try {
-    endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    throw ConnectFailure(fmt::format("dial tcp: lookup {}: {}", host, e.code().message()));
-  }
-  try {
-    co_await asio::async_connect(sock, endpoints, use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    throw ConnectFailure(fmt::format("dial tcp {}: {}", where, e.code().message()));
-  }
-  boost::system::error_code ignored;
+asio::awaitable<Error> DialDirect(tcp::resolver& resolver, tcp::socket& sock,
+                                  const std::string& host, std::uint16_t port) {
+  const std::string where =
+      fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+  error_code ec;
+  const tcp::resolver::results_type endpoints =
+      co_await resolver.async_resolve(host, std::to_string(port), Into(ec));
+  if (ec) co_return Error::Format("dial tcp: lookup {}: {}", host, ec.message());
+  co_await asio::async_connect(sock, endpoints, Into(ec));
+  if (ec) co_return Error::Format("dial tcp {}: {}", where, ec.message());
+  error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  co_return Error();
 }
 
 std::string_view Socks5Reply(std::uint8_t code) {
@@ -77,19 +86,25 @@ std::string_view Socks5Reply(std::uint8_t code) {
   return "unknown reply code";
 }
 
+// A read or write on the way through the proxy failed.
+Error Socks5IoError(const error_code& ec) { return Error::Format("socks5: {}", ec.message()); }
+
 // The client side of a SOCKS5 CONNECT, with user name and password authentication when the
 // proxy address carries them. With `remote_dns` a host name is resolved by the proxy.
-asio::awaitable<void> Socks5Connect(tcp::socket& s, tcp::resolver& resolver, const Url& proxy,
-                                    const std::string& host, std::uint16_t port, bool remote_dns) {
+asio::awaitable<Error> Socks5Connect(tcp::socket& s, tcp::resolver& resolver, const Url& proxy,
+                                     const std::string& host, std::uint16_t port, bool remote_dns) {
+  error_code ec;
   const bool auth = proxy.has_user && !proxy.user.empty();
   std::string greet = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  co_await asio::async_write(s, asio::buffer(greet), use_awaitable);
+  co_await asio::async_write(s, asio::buffer(greet), Into(ec));
+  if (ec) co_return Socks5IoError(ec);
   std::array<std::uint8_t, 2> choice{};
-  co_await asio::async_read(s, asio::buffer(choice), use_awaitable);
-  if (choice[0] != 5) throw ConnectFailure("socks5: proxy answered with another protocol");
+  co_await asio::async_read(s, asio::buffer(choice), Into(ec));
+  if (ec) co_return Socks5IoError(ec);
+  if (choice[0] != 5) co_return Error::New("socks5: proxy answered with another protocol");
   if (choice[1] == 2 && auth) {
     if (proxy.user.size() > 255 || proxy.password.size() > 255) {
-      throw ConnectFailure("socks5: user name or password longer than 255 bytes");
+      co_return Error::New("socks5: user name or password longer than 255 bytes");
     }
     std::string req;
     req.push_back(1);
@@ -97,49 +112,50 @@ asio::awaitable<void> Socks5Connect(tcp::socket& s, tcp::resolver& resolver, con
     req += proxy.user;
     req.push_back(static_cast<char>(proxy.password.size()));
     req += proxy.password;
-    co_await asio::async_write(s, asio::buffer(req), use_awaitable);
+    co_await asio::async_write(s, asio::buffer(req), Into(ec));
+    if (ec) co_return Socks5IoError(ec);
     std::array<std::uint8_t, 2> status{};
-    co_await asio::async_read(s, asio::buffer(status), use_awaitable);
-    if (status[1] != 0) throw ConnectFailure("socks5: user name/password authentication failed");
+    co_await asio::async_read(s, asio::buffer(status), Into(ec));
+    if (ec) co_return Socks5IoError(ec);
+    if (status[1] != 0) co_return Error::New("socks5: user name/password authentication failed");
   } else if (choice[1] != 0) {
-    throw ConnectFailure("socks5: no acceptable authentication methods");
+    co_return Error::New("socks5: no acceptable authentication methods");
   }
 
   std::string req("\x05\x01\x00", 3);
-  boost::system::error_code ec;
-  asio::ip::address addr = asio::ip::make_address(host, ec);
-  if (ec && !remote_dns) {
-    tcp::resolver::results_type r;
-    try {
-      r = co_await resolver.async_resolve(host, std::to_string(port), use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      throw ConnectFailure(fmt::format("dial tcp: lookup {}: {}", host, e.code().message()));
-    }
+  error_code parse_ec;
+  asio::ip::address addr = asio::ip::make_address(host, parse_ec);
+  if (parse_ec && !remote_dns) {
+    const tcp::resolver::results_type r =
+        co_await resolver.async_resolve(host, std::to_string(port), Into(ec));
+    if (ec) co_return Error::Format("dial tcp: lookup {}: {}", host, ec.message());
     addr = r.begin()->endpoint().address();
-    ec = {};
+    parse_ec = {};
   }
-  if (!ec && addr.is_v4()) {
+  if (!parse_ec && addr.is_v4()) {
     req.push_back(1);
     for (auto b : addr.to_v4().to_bytes()) req.push_back(static_cast<char>(b));
-  } else if (!ec) {
+  } else if (!parse_ec) {
     req.push_back(4);
     for (auto b : addr.to_v6().to_bytes()) req.push_back(static_cast<char>(b));
   } else {
-    if (host.size() > 255) throw ConnectFailure("socks5: host name longer than 255 bytes");
+    if (host.size() > 255) co_return Error::New("socks5: host name longer than 255 bytes");
     req.push_back(3);
     req.push_back(static_cast<char>(host.size()));
     req += host;
   }
   req.push_back(static_cast<char>(port >> 8));
   req.push_back(static_cast<char>(port & 0xff));
-  co_await asio::async_write(s, asio::buffer(req), use_awaitable);
+  co_await asio::async_write(s, asio::buffer(req), Into(ec));
+  if (ec) co_return Socks5IoError(ec);
 
   std::array<std::uint8_t, 4> head{};
-  co_await asio::async_read(s, asio::buffer(head), use_awaitable);
-  if (head[0] != 5) throw ConnectFailure("socks5: proxy answered with another protocol");
+  co_await asio::async_read(s, asio::buffer(head), Into(ec));
+  if (ec) co_return Socks5IoError(ec);
+  if (head[0] != 5) co_return Error::New("socks5: proxy answered with another protocol");
   if (head[1] != 0) {
-    throw ConnectFailure(fmt::format("socks5: connect to {}:{} failed: {}", host, port,
-                                     Socks5Reply(head[1])));
+    co_return Error::Format("socks5: connect to {}:{} failed: {}", host, port,
+                            Socks5Reply(head[1]));
   }
   std::size_t rest = 0;
   if (head[3] == 1) {
@@ -148,39 +164,40 @@ asio::awaitable<void> Socks5Connect(tcp::socket& s, tcp::resolver& resolver, con
     rest = 16 + 2;
   } else if (head[3] == 3) {
     std::array<std::uint8_t, 1> len{};
-    co_await asio::async_read(s, asio::buffer(len), use_awaitable);
+    co_await asio::async_read(s, asio::buffer(len), Into(ec));
+    if (ec) co_return Socks5IoError(ec);
     rest = len[0] + 2u;
   } else {
-    throw ConnectFailure("socks5: bad address type in reply");
+    co_return Error::New("socks5: bad address type in reply");
   }
   std::array<std::uint8_t, 258> skip{};
-  co_await asio::async_read(s, asio::buffer(skip.data(), rest), use_awaitable);
+  co_await asio::async_read(s, asio::buffer(skip.data(), rest), Into(ec));
+  if (ec) co_return Socks5IoError(ec);
+  co_return Error();
 }
 
 // TCP to the broker, through the SOCKS5 proxy that the environment names, if any.
-asio::awaitable<void> DialTcp(tcp::resolver& resolver, tcp::socket& sock, const Url& url,
-                              Getenv getenv) {
-  const std::uint16_t port = PortNumber(url, "tcp");
+asio::awaitable<Error> DialTcp(tcp::resolver& resolver, tcp::socket& sock, const Url& url,
+                               Getenv getenv) {
+  const Result<std::uint16_t> port = PortNumber(url, "tcp");
+  if (!port) co_return port.error();
   const auto proxy_text = ProxyFor(url.host, url.port, getenv);
-  if (!proxy_text) {
-    co_await DialDirect(resolver, sock, url.host, port);
-    co_return;
-  }
+  if (!proxy_text) co_return co_await DialDirect(resolver, sock, url.host, *port);
   auto proxy = ParseUrl(*proxy_text);
-  if (!proxy) {
-    throw ConnectFailure(fmt::format("proxy {:?}: {}", RedactAddress(*proxy_text), proxy.error().Text()));
-  }
+  if (!proxy) co_return proxy.error().Wrap(fmt::format("proxy {:?}", RedactAddress(*proxy_text)));
   if (proxy->scheme != "socks5" && proxy->scheme != "socks5h") {
-    throw ConnectFailure(fmt::format("proxy: unknown scheme: {}", proxy->scheme));
+    co_return Error::Format("proxy: unknown scheme: {}", proxy->scheme);
   }
   std::uint16_t proxy_port = 1080;
-  if (!proxy->port.empty()) proxy_port = PortNumber(*proxy, "tcp");
-  co_await DialDirect(resolver, sock, proxy->host, proxy_port);
-  try {
-    co_await Socks5Connect(sock, resolver, *proxy, url.host, port, proxy->scheme == "socks5h");
-  } catch (const boost::system::system_error& e) {
-    throw ConnectFailure(fmt::format("socks5: {}", e.code().message()));
+  if (!proxy->port.empty()) {
+    const Result<std::uint16_t> p = PortNumber(*proxy, "tcp");
+    if (!p) co_return p.error();
+    proxy_port = *p;
   }
+  const Error err = co_await DialDirect(resolver, sock, proxy->host, proxy_port);
+  if (err) co_return err;
+  co_return co_await Socks5Connect(sock, resolver, *proxy, url.host, *port,
+                                   proxy->scheme == "socks5h");
 }
 
 ssl::context MakeTlsContext() {
@@ -204,21 +221,38 @@ void PrepareTls(SSL* ssl, const std::string& host) {
 }
 
 template <typename Stream>
-asio::awaitable<void> TlsHandshake(Stream& stream) {
-  try {
-    co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    const long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK) {
-      throw ConnectFailure(fmt::format("tls: certificate verify failed: {}",
-                                       X509_verify_cert_error_string(verify)));
-    }
-    throw ConnectFailure(fmt::format("tls: handshake failed: {}", e.code().message()));
+asio::awaitable<Error> TlsHandshake(Stream& stream) {
+  error_code ec;
+  co_await stream.async_handshake(ssl::stream_base::client, Into(ec));
+  if (!ec) co_return Error();
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    co_return Error::Format("tls: certificate verify failed: {}",
+                            X509_verify_cert_error_string(verify));
   }
+  co_return Error::Format("tls: handshake failed: {}", ec.message());
+}
+
+// The reads and writes of the byte-stream transports. The transports return these awaitables
+// as their own, so a read costs one coroutine frame, as it would written out in each.
+template <typename Stream>
+asio::awaitable<Result<std::size_t>> ReadSomeFrom(Stream& s, asio::mutable_buffer buf) {
+  error_code ec;
+  const std::size_t n = co_await s.async_read_some(buf, Into(ec));
+  if (ec) co_return StreamError(ec);
+  co_return n;
+}
+
+template <typename Stream>
+asio::awaitable<Error> WriteAll(Stream& s, asio::const_buffer buf) {
+  error_code ec;
+  co_await asio::async_write(s, buf, Into(ec));
+  if (ec) co_return StreamError(ec);
+  co_return Error();
 }
 
 void CloseQuietly(tcp::socket& s) {
-  boost::system::error_code ignored;
+  error_code ignored;
   s.close(ignored);
 }
 
@@ -227,13 +261,11 @@ class TcpTransport final : public Transport {
   TcpTransport(asio::io_context& ioc, Url url, Getenv getenv)
       : url_(std::move(url)), getenv_(getenv), resolver_(ioc), sock_(ioc) {}
 
-  asio::awaitable<void> Connect() override { co_await DialTcp(resolver_, sock_, url_, getenv_); }
-  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf) override {
-    co_return co_await sock_.async_read_some(buf, use_awaitable);
+  asio::awaitable<Error> Connect() override { return DialTcp(resolver_, sock_, url_, getenv_); }
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    return ReadSomeFrom(sock_, buf);
   }
-  asio::awaitable<void> Write(asio::const_buffer buf) override {
-    co_await asio::async_write(sock_, buf, use_awaitable);
-  }
+  asio::awaitable<Error> Write(asio::const_buffer buf) override { return WriteAll(sock_, buf); }
   void Close() override {
     resolver_.cancel();
     CloseQuietly(sock_);
@@ -252,17 +284,16 @@ class TlsTransport final : public Transport {
       : url_(std::move(url)), getenv_(getenv), resolver_(ioc), ctx_(MakeTlsContext()),
         stream_(ioc, ctx_) {}
 
-  asio::awaitable<void> Connect() override {
-    co_await DialTcp(resolver_, stream_.next_layer(), url_, getenv_);
+  asio::awaitable<Error> Connect() override {
+    const Error err = co_await DialTcp(resolver_, stream_.next_layer(), url_, getenv_);
+    if (err) co_return err;
     PrepareTls(stream_.native_handle(), url_.host);
-    co_await TlsHandshake(stream_);
+    co_return co_await TlsHandshake(stream_);
   }
-  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf) override {
-    co_return co_await stream_.async_read_some(buf, use_awaitable);
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    return ReadSomeFrom(stream_, buf);
   }
-  asio::awaitable<void> Write(asio::const_buffer buf) override {
-    co_await asio::async_write(stream_, buf, use_awaitable);
-  }
+  asio::awaitable<Error> Write(asio::const_buffer buf) override { return WriteAll(stream_, buf); }
   void Close() override {
     resolver_.cancel();
     CloseQuietly(stream_.next_layer());
@@ -286,12 +317,15 @@ class WsTransport final : public Transport {
   WsTransport(asio::io_context& ioc, Url url)
       : url_(std::move(url)), resolver_(ioc), ctx_(MakeTlsContext()), ws_(MakeNext(ioc)) {}
 
-  asio::awaitable<void> Connect() override {
-    const std::uint16_t port = PortNumber(url_, "tcp");
-    co_await DialDirect(resolver_, beast::get_lowest_layer(ws_), url_.host, port);
+  asio::awaitable<Error> Connect() override {
+    const Result<std::uint16_t> port = PortNumber(url_, "tcp");
+    if (!port) co_return port.error();
+    Error err = co_await DialDirect(resolver_, beast::get_lowest_layer(ws_), url_.host, *port);
+    if (err) co_return err;
     if constexpr (kTls) {
       PrepareTls(ws_.next_layer().native_handle(), url_.host);
-      co_await TlsHandshake(ws_.next_layer());
+      err = co_await TlsHandshake(ws_.next_layer());
+      if (err) co_return err;
     }
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::sec_websocket_protocol, "mqtt");
@@ -299,18 +333,21 @@ class WsTransport final : public Transport {
     ws_.read_message_max(0);  // our own reader bounds the packets
     ws_.binary(true);
     const std::string target = url_.raw_path.empty() ? "/" : url_.raw_path;
-    try {
-      co_await ws_.async_handshake(url_.HostPort(), target, use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      throw ConnectFailure(fmt::format("websocket handshake with {}: {}", url_.Redacted(),
-                                       e.code().message()));
+    error_code ec;
+    co_await ws_.async_handshake(url_.HostPort(), target, Into(ec));
+    if (ec) {
+      co_return Error::Format("websocket handshake with {}: {}", url_.Redacted(), ec.message());
     }
+    co_return Error();
   }
-  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf) override {
-    co_return co_await ws_.async_read_some(buf, use_awaitable);
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    return ReadSomeFrom(ws_, buf);
   }
-  asio::awaitable<void> Write(asio::const_buffer buf) override {
-    co_await ws_.async_write(buf, use_awaitable);
+  asio::awaitable<Error> Write(asio::const_buffer buf) override {
+    error_code ec;
+    co_await ws_.async_write(buf, Into(ec));
+    if (ec) co_return StreamError(ec);
+    co_return Error();
   }
   void Close() override {
     resolver_.cancel();
@@ -336,23 +373,27 @@ class UnixTransport final : public Transport {
  public:
   UnixTransport(asio::io_context& ioc, Url url) : url_(std::move(url)), sock_(ioc) {}
 
-  asio::awaitable<void> Connect() override {
+  asio::awaitable<Error> Connect() override {
     // unix:///run/broker.sock names the socket by the path, unix://broker.sock by the host.
     const std::string path = url_.path.empty() ? url_.host : url_.path;
+    error_code ec;
+    asio::local::stream_protocol::endpoint where;
     try {
-      co_await sock_.async_connect(asio::local::stream_protocol::endpoint(path), use_awaitable);
+      // Throws for a path longer than a socket address holds.
+      where = asio::local::stream_protocol::endpoint(path);
     } catch (const boost::system::system_error& e) {
-      throw ConnectFailure(fmt::format("dial unix {}: {}", path, e.code().message()));
+      ec = e.code();
     }
+    if (!ec) co_await sock_.async_connect(where, Into(ec));
+    if (ec) co_return Error::Format("dial unix {}: {}", path, ec.message());
+    co_return Error();
   }
-  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf) override {
-    co_return co_await sock_.async_read_some(buf, use_awaitable);
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override {
+    return ReadSomeFrom(sock_, buf);
   }
-  asio::awaitable<void> Write(asio::const_buffer buf) override {
-    co_await asio::async_write(sock_, buf, use_awaitable);
-  }
+  asio::awaitable<Error> Write(asio::const_buffer buf) override { return WriteAll(sock_, buf); }
   void Close() override {
-    boost::system::error_code ignored;
+    error_code ignored;
     sock_.close(ignored);
   }
 
@@ -366,15 +407,22 @@ class UnixTransport final : public Transport {
 support::Result<std::unique_ptr<Transport>> MakeTransport(asio::io_context& ioc, const Url& url,
                                                            Getenv getenv) {
   const std::string& s = url.scheme;
-  if (s == "tcp" || s == "mqtt") return std::unique_ptr<Transport>(new TcpTransport(ioc, url, getenv));
-  if (s == "ssl" || s == "tls" || s == "mqtts" || s == "mqtt+ssl" || s == "tcps") {
-    return std::unique_ptr<Transport>(new TlsTransport(ioc, url, getenv));
+  try {
+    if (s == "tcp" || s == "mqtt") {
+      return std::unique_ptr<Transport>(new TcpTransport(ioc, url, getenv));
+    }
+    if (s == "ssl" || s == "tls" || s == "mqtts" || s == "mqtt+ssl" || s == "tcps") {
+      return std::unique_ptr<Transport>(new TlsTransport(ioc, url, getenv));
+    }
+    if (s == "ws") return std::unique_ptr<Transport>(new WsTransport<tcp::socket>(ioc, url));
+    if (s == "wss") {
+      return std::unique_ptr<Transport>(new WsTransport<ssl::stream<tcp::socket>>(ioc, url));
+    }
+    if (s == "unix") return std::unique_ptr<Transport>(new UnixTransport(ioc, url));
+  } catch (const boost::system::system_error& e) {
+    // Setting up a TLS context fails when OpenSSL cannot initialise it or read the trust store.
+    return Error::New(e.what());
   }
-  if (s == "ws") return std::unique_ptr<Transport>(new WsTransport<tcp::socket>(ioc, url));
-  if (s == "wss") {
-    return std::unique_ptr<Transport>(new WsTransport<ssl::stream<tcp::socket>>(ioc, url));
-  }
-  if (s == "unix") return std::unique_ptr<Transport>(new UnixTransport(ioc, url));
   return support::Error::Format("unknown protocol scheme {:?} in broker address", s);
 }
 

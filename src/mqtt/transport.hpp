@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "mqtt/asio.hpp"
@@ -14,21 +13,23 @@
 
 namespace mqtt {
 
-// A failure while connecting whose text is meant for the user as it stands.
-class ConnectFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The peer reset the connection. Transports return it wrapped in the system's own text
+// ("Connection reset by peer"), so it prints as before and is still recognised by identity.
+inline constexpr support::Sentinel ErrConnectionReset{"connection reset by peer"};
 
-// One connection's stream. Every operation runs on the io_context the transport was made for.
-// Connect, ReadSome and Write throw boost::system::system_error or ConnectFailure.
+// One connection's stream. Every operation runs on the io_context the transport was made for
+// and reports its failure as an error value; nothing throws across this interface.
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Dials and runs every handshake below MQTT (proxy, TLS, WebSocket upgrade).
-  virtual asio::awaitable<void> Connect() = 0;
-  virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf) = 0;
-  virtual asio::awaitable<void> Write(asio::const_buffer buf) = 0;
+  // Dials and runs every handshake below MQTT (proxy, TLS, WebSocket upgrade). The error's text
+  // is meant for the user as it stands ("dial tcp 127.0.0.1:1: Connection refused").
+  virtual asio::awaitable<support::Error> Connect() = 0;
+  // Reads what has arrived into `buf`, at least one byte. The end of the stream is
+  // support::ErrEof, a reset ErrConnectionReset; other errors carry the system's text.
+  virtual asio::awaitable<support::Result<std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  // Writes all of `buf`; errors as for ReadSome.
+  virtual asio::awaitable<support::Error> Write(asio::const_buffer buf) = 0;
   // Closes the socket at once; pending operations end with an error. Safe to call repeatedly.
   virtual void Close() = 0;
 };

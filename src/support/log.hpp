@@ -1,8 +1,9 @@
 #pragma once
 
-// The logging facade: a replaceable logger behind forwarding functions, used by the protocol
-// and transport code. It is silent until the front end installs a logger (with -vv and more).
-// A line that would not be written costs a load and a comparison: nothing is formatted.
+// The logging facade: a replaceable logger behind forwarding functions, the one way the
+// protocol, USB and MQTT code log. It is silent until the front end installs a logger (with -vv
+// and more). A line that would not be written costs a load and a comparison: nothing is
+// formatted.
 
 #include <fmt/format.h>
 

@@ -21,35 +21,10 @@
 #include <vector>
 
 #include "mqtt/client.hpp"
-#include "mqtt/logging.hpp"
+#include "support/log.hpp"
+#include "support/logger.hpp"
 
 namespace {
-
-// Client log lines go to standard error with their channel's name, so tests can look at them.
-class StderrLogger final : public mqtt::Logger {
- public:
-  explicit StderrLogger(const char* prefix) : prefix_(prefix) {}
-  void Println(std::initializer_list<std::string_view> args) override {
-    std::string line = prefix_;
-    bool first = true;
-    for (auto a : args) {
-      if (!first) line += ' ';
-      line += a;
-      first = false;
-    }
-    Write(line);
-  }
-  void Printf(fmt::string_view format, fmt::format_args args) override {
-    Write(prefix_ + fmt::vformat(format, args));
-  }
-
- private:
-  static void Write(std::string line) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  std::string prefix_;
-};
 
 void Say(const std::string& line) {
   std::string l = line + "\n";
@@ -60,11 +35,9 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static StderrLogger err("ERROR: "), warn("WARN: "), debug("DEBUG: ");
-  mqtt::SetLogger(mqtt::Channel::kError, &err);
-  mqtt::SetLogger(mqtt::Channel::kCritical, &warn);
-  mqtt::SetLogger(mqtt::Channel::kWarn, &warn);
-  mqtt::SetLogger(mqtt::Channel::kDebug, &debug);
+  // Every client log line goes to standard error with its prefix, so tests can look at them.
+  support::appLogger.SetLogLevel(3);
+  support::log::SetLogger(&support::appLogger);
 
   mqtt::ClientOptions o;
   std::vector<std::string> subs;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,86 @@ class OneShotBroker {
   std::thread thread_;
   std::vector<std::pair<std::string, std::string>> published_;  // written by the thread only
 };
+
+// Reads the CONNECT of each of two connections, notes its protocol level and hangs up without
+// answering: by an orderly close, or with `reset` by a reset, as old brokers refuse a level.
+class HangUpBroker {
+ public:
+  explicit HangUpBroker(bool reset) : reset_(reset) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 2), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 2; ++i) Serve();
+    });
+  }
+  ~HangUpBroker() {
+    Stop();
+    ::close(listen_);
+  }
+
+  int Port() const { return port_; }
+  // Stops accepting (a client that did not retry leaves the thread waiting) and joins.
+  void Stop() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Valid after Stop.
+  const std::vector<int>& Levels() const { return levels_; }
+
+ private:
+  void Serve() {
+    const int c = ::accept(listen_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      FrameResult fr = NextFrame(buf);
+      if (fr.status == FrameStatus::kFrame) {
+        // The protocol name (length-prefixed) is followed by the level.
+        const std::string_view body = fr.frame.body;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+        const std::size_t name = std::size_t{byte(0)} << 8 | byte(1);
+        EXPECT_GT(body.size(), 2 + name);
+        if (body.size() > 2 + name) levels_.push_back(byte(2 + name));
+        break;
+      }
+      const ssize_t n = ::read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (reset_) {
+      const linger hard_close{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+    }
+    ::close(c);
+  }
+
+  const bool reset_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> levels_;  // written by the thread only
+};
+
+TEST(Client, BrokerHangingUpBeforeConnackIsTriedAtLevel3ThenNamed) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    HangUpBroker broker(reset);
+    ClientOptions o;
+    o.broker = ":" + std::to_string(broker.Port());
+    o.client_id = "old";
+    EXPECT_EQ(Client(o).Connect().Wait().Text(), "connection closed by the broker before CONNACK");
+    broker.Stop();
+    EXPECT_EQ(broker.Levels(), (std::vector<int>{4, 3}));
+  }
+}
 
 TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
   OneShotBroker broker;
