@@ -249,7 +249,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       try {
         co_await t->Connect();
         std::string pkt;
-        EncodeConnect(pkt, ConnectFields(level));
+        if (Error bad = EncodeConnect(pkt, ConnectFields(level))) throw ConnectFailure(bad.Text());
         co_await t->Write(asio::buffer(pkt));
         last_sent_ = Clock::now();
         ack = co_await ReadConnack(*t);
@@ -557,11 +557,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::string bytes;
     if (qos > 0) {
       p.packet_id = NextPacketId();
+      if (Error err = EncodePublish(bytes, p)) return t.Complete(err);
       inflight_.emplace(p.packet_id, t);
-      EncodePublish(bytes, p);
       Send(std::move(bytes));
     } else {
-      EncodePublish(bytes, p);
+      if (Error err = EncodePublish(bytes, p)) return t.Complete(err);
       Send(std::move(bytes), t);
     }
   }
@@ -580,7 +580,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     const std::uint16_t id = NextPacketId();
     std::string bytes;
-    EncodeSubscribe(bytes, id, subs);
+    if (Error err = EncodeSubscribe(bytes, id, subs)) return t.Complete(err);
     subscribing_.emplace(id, std::move(pending));
     Send(std::move(bytes));
   }
