@@ -6,10 +6,12 @@
 #include <string>
 
 #include "app/acquisition_timing.hpp"
+#include "app/dropped_readings.hpp"
 #include "app/errors.hpp"
 #include "app/json_output.hpp"
 #include "app/measurement_fill.hpp"
 #include "mqtt/client.hpp"
+#include "mqtt/packet.hpp"
 #include "support/sync.hpp"
 #include "support/ticker.hpp"
 
@@ -82,10 +84,24 @@ class WallClockMap {
 // Publishes one message and waits until the client has taken it (or refused it at once). The
 // outcome is not looked at: a reading that cannot be delivered is not retried. The wait also
 // ends on interrupt, so a stalled connection cannot hold the loop.
+// A failed publish is only counted in `drops` (when given), which reports an outage once.
 void PublishOne(mqtt::Client& client, const std::string& topic, const std::string& payload,
-                const support::Context& ctx) {
+                const support::Context& ctx, DroppedReadings* drops) {
   const auto token = client.Publish(topic, 0, false, payload);
-  support::WaitAny({&token.Done(), &ctx.Done()});
+  if (support::WaitAny({&token.Done(), &ctx.Done()}) != 0) return;
+  if (drops != nullptr) drops->Outcome(token.Error());
+}
+
+// Renders the cycle's message and checks its topic: a topic that MQTT does not allow (a
+// wildcard, invalid UTF-8, too long, ...) would be refused by the client or make the broker
+// close the connection, so it is the topic template's error, like a failure while executing it.
+support::Error Render(const record::MessageTemplates& templates, const record::jsonMeas& meas,
+                      record::ValueAsJson value_as_json, std::string& topic, std::string& payload) {
+  if (support::Error err = record::renderMessage(templates, meas, value_as_json, topic, payload)) {
+    return err;
+  }
+  if (support::Error err = mqtt::ValidateTopicName(topic)) return err.Wrap("topic template");
+  return {};
 }
 
 void Echo(const AcquireSettings& s, const std::string& topic, const std::string& payload,
@@ -148,21 +164,17 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       const std::size_t n = meas.Values.size();
       for (std::size_t i = 0; i < n; ++i) {
         meas.Ch = &meas.Values[i];
-        if (support::Error err =
-                record::renderMessage(templates, meas, value_as_json, topic, payload)) {
+        if (support::Error err = Render(templates, meas, value_as_json, topic, payload)) {
           meas.Ch = nullptr;
           return err;
         }
-        PublishOne(client, topic, payload, ctx);
+        PublishOne(client, topic, payload, ctx, io.drops);
       }
       meas.Ch = nullptr;
     } else {
       meas.Ch = nullptr;
-      if (support::Error err =
-              record::renderMessage(templates, meas, value_as_json, topic, payload)) {
-        return err;
-      }
-      PublishOne(client, topic, payload, ctx);
+      if (support::Error err = Render(templates, meas, value_as_json, topic, payload)) return err;
+      PublishOne(client, topic, payload, ctx, io.drops);
     }
 
     if (settings.echo) Echo(settings, topic, payload, io.out);

@@ -19,18 +19,23 @@ class Client;
 
 namespace app {
 
-// Where the loop writes: the echo of each cycle and the interval adjustment note.
+class DroppedReadings;
+
+// Where the loop writes: the echo of each cycle and the interval adjustment note, and where it
+// counts the readings the broker did not get (none when null).
 struct AcquireIo {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  DroppedReadings* drops = nullptr;
 };
 
 // Measures `dev` every `interval` (raised to what the sensor can keep up with, with a note on
 // `io.err`) and publishes each reading through `client` at QoS 0, not retained, in the forms
 // `settings` ask for. Runs until an error, or for `count` cycles when `count` > 0 (one cycle for
 // 0; -1 never ends by count). Returns app::errDisconnected when the hub's session ends,
-// `ctx.Err()` once `ctx` is cancelled, the error of ReadCurrentData, or a template execution
-// error. Runs on the sensor's own worker thread; `settings`, `client` and `templates` are shared
+// `ctx.Err()` once `ctx` is cancelled, the error of ReadCurrentData, a template execution
+// error, or an error of the topic template when it renders a topic that MQTT does not allow.
+// Runs on the sensor's own worker thread; `settings`, `client` and `templates` are shared
 // read-only with other workers.
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
                            const zarndevice::ZarnDevice& dev, support::Duration interval,

@@ -11,6 +11,15 @@
 
 namespace app {
 
+// The longest acquisition interval: 100 years. The loop's time arithmetic is in signed 64-bit
+// nanoseconds, which end about 292 years after their origin: the ticker adds the interval to
+// the steady clock (counted from boot) and the time stamps add it to the wall clock (counted
+// from 1970, so about 238 years are left). Up to 100 years, every such sum stays exact for any
+// machine up less than a century and any wall clock before the year 2162, and every whole
+// number of seconds that a sensor argument accepts (at most 2^31 - 1 s, about 68 years) is
+// still allowed. A longer interval could only ever give its first reading.
+inline constexpr support::Duration kMaxInterval = std::chrono::hours(24 * 365 * 100);
+
 // The interval to use for a sensor with the given conversion and pause times, or nothing when
 // `interval` can stay. An interval strictly below conversion + pause becomes the next multiple
 // of 100 ms strictly above conversion + pause. An interval of zero (possible only when both

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,7 +25,7 @@ void ScrubArguments(char** argv, const std::vector<cli::SecretSpan>& spans) {
   for (const cli::SecretSpan& s : spans) {
     char* p = argv[s.index];
     const std::size_t n = std::strlen(p);
-    if (s.offset < n) std::memset(p + s.offset, '*', n - s.offset);
+    if (s.offset < n) std::memset(p + s.offset, '*', std::min(s.length, n - s.offset));
   }
 }
 

@@ -1,12 +1,15 @@
 #include "app/app_def.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/commands.hpp"
 #include "app/options.hpp"
 #include "app/template_help.hpp"
 #include "mqtt/client.hpp"
+#include "mqtt/url.hpp"
 #include "record/default_templates.hpp"
 #include "support/log.hpp"
 
@@ -47,7 +50,15 @@ OptionDef ShownAs(OptionDef o, std::string text) {
 
 std::vector<OptionDef> GlobalOptions() {
   std::vector<OptionDef> o;
-  o.push_back(Text("broker", "", "", "The broker (required)"));
+  OptionDef broker = Text("broker", "", "", "The broker (required)");
+  // A password written into the address is as secret as one given with --password.
+  broker.secret_part =
+      [](std::string_view value) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    const auto span = mqtt::PasswordSpan(value);
+    if (!span) return std::nullopt;
+    return std::pair{span->offset, span->length};
+  };
+  o.push_back(broker);
   o.push_back(Text("user", "u", "", "Username"));
   OptionDef password = Text("password", "p", "", "Password");
   password.secret = true;

@@ -2,8 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+
+#include "mqtt/url.hpp"
 
 namespace app {
 
@@ -13,6 +17,86 @@ std::string addPortIfNotSet(std::string_view address, std::uint16_t port) {
   out += ':';
   out += std::to_string(port);
   return out;
+}
+
+namespace {
+
+// The schemes the broker client connects with.
+bool IsBrokerScheme(std::string_view s) {
+  static constexpr std::string_view kSchemes[] = {"tcp", "mqtt", "ssl", "tls", "mqtts",
+                                                  "mqtt+ssl", "tcps", "ws", "wss", "unix"};
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes);
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Host and port of an address (after "scheme://" and any user information, up to the path).
+std::string_view HostPort(std::string_view address, std::size_t start) {
+  const std::size_t end = address.find_first_of("/?#", start);
+  std::string_view hp =
+      address.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (const std::size_t at = hp.rfind('@'); at != std::string_view::npos) hp.remove_prefix(at + 1);
+  return hp;
+}
+
+// Whether a host and port names a port: after the "]" of a bracketed IPv6 address, or after
+// the one colon of any other host.
+bool NamesPort(std::string_view hp) {
+  if (!hp.empty() && hp[0] == '[') {
+    const std::size_t close = hp.find(']');
+    return close != std::string_view::npos && close + 1 < hp.size();
+  }
+  return hp.find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+support::Result<std::string> BrokerServer(std::string_view address, std::uint16_t port) {
+  const std::size_t sep = address.find("://");
+  if (sep == std::string_view::npos) {
+    // "unix:/tmp/x" would otherwise be read as host "unix" with a bad port. "tcp:1884" stays
+    // what it always was: host "tcp", port 1884.
+    const std::size_t colon = address.find(':');
+    if (colon != std::string_view::npos && IsBrokerScheme(address.substr(0, colon)) &&
+        !(colon + 1 < address.size() && AllDigits(address.substr(colon + 1)))) {
+      const std::string_view scheme = address.substr(0, colon);
+      std::string_view rest = address.substr(colon + 1);
+      // A socket path keeps its leading "/": unix:///tmp/x.
+      if (scheme != "unix") rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+      return support::Error::Format(
+          "broker address {:?}: missing \"//\" after \"{}:\", as in {}://{}",
+          mqtt::RedactAddress(address), scheme, scheme, mqtt::RedactAddress(rest));
+    }
+  }
+  const std::string_view hp = HostPort(address, sep == std::string_view::npos ? 0 : sep + 3);
+  if ((hp.empty() || hp[0] != '[') && std::count(hp.begin(), hp.end(), ':') > 1) {
+    return support::Error::Format(
+        "broker address {:?}: an IPv6 address must be written in brackets, as in [::1]:{}",
+        mqtt::RedactAddress(address), port);
+  }
+  if (sep == std::string_view::npos) {
+    if (!hp.empty() && hp[0] == '[' && !NamesPort(hp)) {
+      return std::string(address) + ":" + std::to_string(port);
+    }
+    return addPortIfNotSet(address, port);
+  }
+  // Plain MQTT over TCP has a well-known port; the other schemes keep needing one of their own.
+  std::string lower(address.substr(0, sep));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if ((lower == "tcp" || lower == "mqtt") && !hp.empty() && !NamesPort(hp)) {
+    const std::size_t hp_end = static_cast<std::size_t>(hp.data() - address.data()) + hp.size();
+    std::string out(address.substr(0, hp_end));
+    out += ":" + std::to_string(port);
+    out += address.substr(hp_end);
+    return out;
+  }
+  return std::string(address);
 }
 
 std::string genIdFrom(std::uint32_t unix_seconds, const std::array<std::uint8_t, 3>& random) {

@@ -28,6 +28,16 @@ struct BrokerSettings {
 // `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".
 std::string addPortIfNotSet(std::string_view address, std::uint16_t port);
 
+// The broker address given to the client: `address` completed by addPortIfNotSet, and also
+// with `port` added to a bracketed IPv6 address ("[::1]") and to a tcp:// or mqtt:// address
+// that names no port. Errors, before any connection is tried, for an IPv6 address without
+// brackets ("::1") and for a scheme without "//" ("unix:/tmp/x"), each naming the form
+// expected; the address in a message has its password replaced.
+support::Result<std::string> BrokerServer(std::string_view address, std::uint16_t port);
+
+// The longest client id, user name or password: MQTT sends each with a two-byte length.
+inline constexpr std::size_t kMaxCredentialLength = 65535;
+
 // A client id suffix: 8 base64 characters made of the low three bytes of the current Unix time
 // and three random bytes, or an empty text when the random source fails.
 std::string genId();

@@ -1,5 +1,8 @@
 #include "app/options.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace app {
 
 int VerbosityFrom(const cli::CliContext& ctx) { return ctx.Count("verbose"); }
@@ -9,10 +12,22 @@ support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx) {
   if (broker.empty()) return support::Error::New("required flag \"broker\" not set");
 
   BrokerSettings s;
-  s.server = addPortIfNotSet(broker, kDefaultBrokerPort);
+  auto server = BrokerServer(broker, kDefaultBrokerPort);
+  if (!server) return server.error();
+  s.server = std::move(*server);
   s.user = ctx.String("user");
   s.password = ctx.String("password");
   s.client_id = ctx.String("id");
+  // MQTT sends each with a two-byte length: a longer one could only reach the broker mangled.
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string&>{"id", s.client_id},
+        {"user", s.user},
+        {"password", s.password}}) {
+    if (value.size() > kMaxCredentialLength) {
+      return support::Error::Format("--{} is {} bytes long, more than the {} bytes MQTT allows",
+                                    name, value.size(), kMaxCredentialLength);
+    }
+  }
   // An id given on the command line is used as it is, even when empty; only the default one
   // gets a suffix, so that two runs do not take over each other's broker session.
   if (!ctx.IsSet("id")) {

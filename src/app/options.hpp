@@ -47,7 +47,8 @@ struct SubscribeSettings {
 int VerbosityFrom(const cli::CliContext& ctx);
 
 // The broker settings from the global options. Errors: "required flag \"broker\" not set" when
-// `broker` is empty.
+// `broker` is empty, the address errors of BrokerServer, and an id, user name or password
+// longer than kMaxCredentialLength.
 support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx);
 
 OutputStyle OutputStyleFrom(const cli::CliContext& ctx);

@@ -7,6 +7,7 @@
 
 #include "app/acquisition.hpp"
 #include "app/commands.hpp"
+#include "app/dropped_readings.hpp"
 #include "app/sensor_args.hpp"
 #include "mqtt/client.hpp"
 #include "record/render.hpp"
@@ -20,13 +21,15 @@ namespace app {
 
 namespace {
 
-// What every hub worker reads; built before the listener starts and never written afterwards.
+// What every hub worker reads; built before the listener starts and never written afterwards,
+// apart from the count of dropped readings.
 // It lives on the command's stack: the listener joins every worker before the command returns.
 struct PublishShared {
   const AcquireSettings& acquire;
   mqtt::Client& client;
   const record::MessageTemplates& templates;
   const std::map<std::string, sConf, std::less<>>& settings;
+  DroppedReadings& drops;  // the one thing workers write: it has its own lock
 };
 
 // The per-hub worker: identifies the sensor behind `link` and measures it until the hub goes
@@ -52,7 +55,8 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
   }
 
   const support::Error err =
-      acquireData(shared.acquire, stop, *device, every, -1, shared.client, shared.templates);
+      acquireData(shared.acquire, stop, *device, every, -1, shared.client, shared.templates,
+                  AcquireIo{stdout, stderr, &shared.drops});
   if (err && !err.Is(support::ErrCanceled)) {
     fmt::print(stderr, "{}: {}\n", info->Serial, err);
     std::fflush(stderr);
@@ -77,7 +81,14 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
     std::fflush(stderr);
   }
 
-  if (support::Error err = client.Connect().Wait()) return err;
+  // An interrupt also ends the wait for the connection, which a broker that accepts the
+  // connection but never answers could otherwise hold up until the connect time-out.
+  const mqtt::Token connected = client.Connect();
+  if (support::WaitAny({&connected.Done(), &ctx.Done()}) != 0) {
+    client.Disconnect(std::chrono::milliseconds(100));
+    return {};
+  }
+  if (support::Error err = connected.Error()) return err;
   // Whichever way the command ends from here, it leaves the broker cleanly.
   struct Disconnect {
     mqtt::Client& c;
@@ -86,7 +97,8 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
 
   SensorSelection selection = ParseSensorArgs(settings.sensors, stderr);
   if (selection.Empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
-  const PublishShared shared{settings.acquire, client, *templates, selection.settings};
+  DroppedReadings drops;
+  const PublishShared shared{settings.acquire, client, *templates, selection.settings, drops};
 
   // Declared last so that it is stopped first: Stop (also run by its destructor) cancels and
   // joins every hub worker, so none outlives what it reads.

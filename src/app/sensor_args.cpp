@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "app/acquisition_timing.hpp"
+
 namespace app {
 namespace {
 
@@ -59,6 +61,11 @@ SensorSelection ParseSensorArgs(const std::vector<std::string>& args, std::FILE*
   for (const std::string& arg : args) {
     const std::vector<std::string_view> pieces = SplitPlus(arg);
     const std::string_view key = pieces[0];
+    // An empty key would enter the filters as a serial or path that no hub has.
+    if (key.empty()) {
+      fmt::print(messages, "{}: missing serial number or path, skipping sensor\n", arg);
+      continue;
+    }
     sConf conf;
     if (pieces.size() > 1) {
       const std::string_view option = pieces[1];
@@ -77,6 +84,11 @@ SensorSelection ParseSensorArgs(const std::vector<std::string>& args, std::FILE*
       }
       if (conf.Every.count() < 0) {
         fmt::print(messages, "{}: negative value for 'interval', skipping sensor\n", arg);
+        continue;
+      }
+      if (conf.Every > kMaxInterval) {
+        fmt::print(messages, "{}: parsing \"{}\": value out of range, skipping sensor\n", arg,
+                   option);
         continue;
       }
     }

@@ -31,9 +31,10 @@ struct SensorSelection {
 };
 
 // Reads `args` in order. An argument whose option (the piece after the first "+") is "f"/"F"
-// gets the default interval and a note on `messages`; one whose option is neither a duration nor
-// a decimal number of seconds, or whose interval is negative, is skipped with a note on
-// `messages` and selects nothing, so that a typo never widens the selection.
+// gets the default interval and a note on `messages`; one with an empty key, or whose option is
+// neither a duration nor a decimal number of seconds, or whose interval is negative or above
+// kMaxInterval, is skipped with a note on `messages` and selects nothing, so that a typo never
+// widens the selection.
 SensorSelection ParseSensorArgs(const std::vector<std::string>& args, std::FILE* messages);
 
 }  // namespace app

@@ -3,8 +3,12 @@
 // What an application built on this framework declares: its global options, its commands with
 // their options and actions, and a hook that runs before the command.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -43,6 +47,10 @@ struct OptionDef {
   std::string usage;
   bool required = false;  // the parser insists that it is given on the command line
   bool secret = false;    // its value is wiped from the process's argument memory after parsing
+  // For a value that is secret only in part (a password inside an address): where that part
+  // lies in `value`, as offset and length, or nullopt when it has none. Wiped like `secret`.
+  std::function<std::optional<std::pair<std::size_t, std::size_t>>(std::string_view value)>
+      secret_part;
   bool hidden = false;    // left out of help and completion
   OptionAction action;    // may be empty
 };

@@ -93,6 +93,11 @@ ParseResult ParseOptions(OptionValues& vals, std::vector<Token>& toks, std::size
       ++i;
     }
     if (e->def->secret && has_value) secrets.push_back({value_index, value_offset});
+    if (e->def->secret_part && has_value) {
+      if (const auto part = e->def->secret_part(value)) {
+        secrets.push_back({value_index, value_offset + part->first, part->second});
+      }
+    }
     if (auto err = vals.Apply(*e, value, has_value); err) {
       r.err = err;
       r.next = i;

@@ -34,10 +34,11 @@ struct CliIo {
 };
 
 // A secret option value inside the argument vector: argument `index` (0 is the program name)
-// from byte `offset` to its end.
+// from byte `offset`, `length` bytes long (npos: to its end).
 struct SecretSpan {
   std::size_t index = 0;
   std::size_t offset = 0;
+  std::size_t length = std::string::npos;
 };
 
 class Cli {

@@ -291,7 +291,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     const Error dialled = co_await t.Connect();
     if (dialled) co_return dialled;
     std::string pkt;
-    EncodeConnect(pkt, ConnectFields(level));
+    if (Error bad = EncodeConnect(pkt, ConnectFields(level))) co_return bad;
     const Error sent = co_await t.Write(asio::buffer(pkt));
     if (sent) co_return sent;
     last_sent_ = Clock::now();
@@ -552,11 +552,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::string bytes;
     if (qos > 0) {
       p.packet_id = NextPacketId();
+      if (Error err = EncodePublish(bytes, p)) return t.Complete(err);
       inflight_.emplace(p.packet_id, t);
-      EncodePublish(bytes, p);
       Send(std::move(bytes));
     } else {
-      EncodePublish(bytes, p);
+      if (Error err = EncodePublish(bytes, p)) return t.Complete(err);
       Send(std::move(bytes), t);
     }
   }
@@ -575,7 +575,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     const std::uint16_t id = NextPacketId();
     std::string bytes;
-    EncodeSubscribe(bytes, id, subs);
+    if (Error err = EncodeSubscribe(bytes, id, subs)) return t.Complete(err);
     subscribing_.emplace(id, std::move(pending));
     Send(std::move(bytes));
   }

@@ -13,9 +13,29 @@ void AppendU16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
 }
 
+// The largest text a two-byte length prefix can carry.
+constexpr std::size_t kMaxText = 65535;
+
+// Only for texts already checked against kMaxText: the length field must never wrap.
 void AppendText(std::string& out, std::string_view s) {
   AppendU16(out, static_cast<std::uint16_t>(s.size()));
   out.append(s);
+}
+
+support::Status CheckText(std::string_view what, std::string_view s) {
+  if (s.size() > kMaxText) {
+    return Error::Format("{} is {} bytes long, more than the {} bytes MQTT allows", what, s.size(),
+                         kMaxText);
+  }
+  return {};
+}
+
+support::Status CheckRemaining(std::size_t remaining) {
+  if (remaining > kMaxRemainingLength) {
+    return Error::Format("packet of {} bytes is longer than the {} bytes MQTT allows", remaining,
+                         kMaxRemainingLength);
+  }
+  return {};
 }
 
 std::uint16_t ReadU16(std::string_view s, std::size_t at) {
@@ -110,10 +130,17 @@ void AppendRemainingLength(std::string& out, std::uint32_t n) {
   } while (n > 0);
 }
 
-void EncodeConnect(std::string& out, const ConnectPacket& p) {
+support::Status EncodeConnect(std::string& out, const ConnectPacket& p) {
   const std::string_view name = p.protocol_level == 3 ? "MQIsdp" : "MQTT";
   const bool user = p.has_user_name;
   const bool pass = user && p.has_password;
+  if (Error err = CheckText("client id", p.client_id)) return err;
+  if (user) {
+    if (Error err = CheckText("user name", p.user_name)) return err;
+  }
+  if (pass) {
+    if (Error err = CheckText("password", p.password)) return err;
+  }
   std::size_t len = 2 + name.size() + 1 + 1 + 2 + 2 + p.client_id.size();
   if (user) len += 2 + p.user_name.size();
   if (pass) len += 2 + p.password.size();
@@ -129,31 +156,40 @@ void EncodeConnect(std::string& out, const ConnectPacket& p) {
   AppendText(out, p.client_id);
   if (user) AppendText(out, p.user_name);
   if (pass) AppendText(out, p.password);
+  return {};
 }
 
-void EncodePublish(std::string& out, const PublishPacket& p) {
+support::Status EncodePublish(std::string& out, const PublishPacket& p) {
+  if (Error err = CheckText("topic", p.topic)) return err;
   std::uint8_t header = 0x30;
   if (p.dup) header |= 0x08;
   header = static_cast<std::uint8_t>(header | ((p.qos & 3) << 1));
   if (p.retain) header |= 0x01;
   const std::size_t len = 2 + p.topic.size() + (p.qos > 0 ? 2 : 0) + p.payload.size();
+  if (Error err = CheckRemaining(len)) return err;
   out.reserve(out.size() + len + 5);
   AppendHeader(out, header, len);
   AppendText(out, p.topic);
   if (p.qos > 0) AppendU16(out, p.packet_id);
   out.append(p.payload);
+  return {};
 }
 
-void EncodeSubscribe(std::string& out, std::uint16_t packet_id,
-                     const std::vector<Subscription>& subs) {
+support::Status EncodeSubscribe(std::string& out, std::uint16_t packet_id,
+                                const std::vector<Subscription>& subs) {
   std::size_t len = 2;
-  for (const auto& s : subs) len += 2 + s.filter.size() + 1;
+  for (const auto& s : subs) {
+    if (Error err = CheckText("topic filter", s.filter)) return err;
+    len += 2 + s.filter.size() + 1;
+  }
+  if (Error err = CheckRemaining(len)) return err;
   AppendHeader(out, 0x82, len);
   AppendU16(out, packet_id);
   for (const auto& s : subs) {
     AppendText(out, s.filter);
     out.push_back(static_cast<char>(s.qos));
   }
+  return {};
 }
 
 void EncodeAck(std::string& out, PacketType type, std::uint16_t packet_id) {
@@ -254,6 +290,83 @@ support::Status ValidateFilter(std::string_view filter) {
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
+  }
+  return {};
+}
+
+namespace {
+
+// The topic as it appears in an error: quoted and escaped, and cut short when it is long, so
+// that a runaway template does not flood the terminal.
+std::string ShownTopic(std::string_view topic) {
+  constexpr std::size_t kShown = 64;
+  if (topic.size() <= kShown) return fmt::format("{:?}", topic);
+  return fmt::format("{:?}...", topic.substr(0, kShown));
+}
+
+// The code point starting at `s[i]` of well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF) and its length, or a length of 0 when the bytes are not.
+struct CodePoint {
+  std::uint32_t value = 0;
+  std::size_t length = 0;
+};
+CodePoint DecodeUtf8(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+  const std::uint8_t b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n = 0;
+  std::uint32_t v = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2, v = b0 & 0x1fu, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, v = b0 & 0x0fu, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, v = b0 & 0x07u, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + n > s.size()) return {};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return {};
+    v = (v << 6) | (b(k) & 0x3fu);
+  }
+  if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return {};
+  return {v, n};
+}
+
+// Code points that a broker may answer by closing the connection: control characters and
+// Unicode non-characters.
+bool Discouraged(std::uint32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) ||
+         (c & 0xfffe) == 0xfffe;
+}
+
+}  // namespace
+
+support::Status ValidateTopicName(std::string_view topic) {
+  if (topic.empty()) return Error::New("invalid topic \"\": a topic must not be empty");
+  if (topic.size() > kMaxText) {
+    return Error::Format("invalid topic {}: {} bytes long, more than the {} bytes MQTT allows",
+                         ShownTopic(topic), topic.size(), kMaxText);
+  }
+  for (std::size_t i = 0; i < topic.size();) {
+    const CodePoint c = DecodeUtf8(topic, i);
+    if (c.length == 0) {
+      return Error::Format("invalid topic {}: not valid UTF-8 at byte {}", ShownTopic(topic), i);
+    }
+    if (c.value == 0) {
+      return Error::Format("invalid topic {}: contains a NUL character", ShownTopic(topic));
+    }
+    if (Discouraged(c.value)) {
+      return Error::Format("invalid topic {}: contains the character U+{:04X}", ShownTopic(topic),
+                           c.value);
+    }
+    if (c.value == '+' || c.value == '#') {
+      return Error::Format("invalid topic {}: the wildcard '{}' is not allowed in a topic name",
+                           ShownTopic(topic), static_cast<char>(c.value));
+    }
+    i += c.length;
   }
   return {};
 }

@@ -92,12 +92,13 @@ struct Subscription {
   std::uint8_t qos = 0;
 };
 
-// Encoders append one whole packet to `out`. Texts longer than 65535 bytes and packets longer
-// than the length field allows are the caller's to prevent (the client checks them first).
-void EncodeConnect(std::string& out, const ConnectPacket& p);
-void EncodePublish(std::string& out, const PublishPacket& p);
-void EncodeSubscribe(std::string& out, std::uint16_t packet_id,
-                     const std::vector<Subscription>& subs);
+// Encoders append one whole packet to `out`. A text longer than 65535 bytes or a packet longer
+// than the length field allows is refused with an error naming the field, and `out` is left as
+// it was: a length is never cut to fit.
+support::Status EncodeConnect(std::string& out, const ConnectPacket& p);
+support::Status EncodePublish(std::string& out, const PublishPacket& p);
+support::Status EncodeSubscribe(std::string& out, std::uint16_t packet_id,
+                                const std::vector<Subscription>& subs);
 // PUBACK, PUBREC, PUBREL and PUBCOMP: a packet id and nothing else.
 void EncodeAck(std::string& out, PacketType type, std::uint16_t packet_id);
 void EncodePingreq(std::string& out);
@@ -129,6 +130,10 @@ std::string ConnackReason(std::uint8_t return_code);
 // Whether `filter` is a valid subscription filter: not empty, "#" only as the whole last level,
 // "+" only as a whole level, no NUL, at most 65535 bytes.
 support::Status ValidateFilter(std::string_view filter);
+// Whether `topic` may be published to: not empty, at most 65535 bytes, well-formed UTF-8
+// without NUL, control characters or non-characters (a broker may close the connection over
+// them), and no wildcard "+" or "#". The error quotes the topic and says what is wrong.
+support::Status ValidateTopicName(std::string_view topic);
 // Whether `topic` matches the subscription `filter`. Wildcards in the first level do not match
 // topics that begin with "$".
 bool TopicMatches(std::string_view filter, std::string_view topic);

@@ -110,6 +110,12 @@ support::Result<Url> ParseUrl(std::string_view text) {
       port = after.substr(1);
     }
   } else {
+    // Without brackets the port could not be told from the address's own colons.
+    if (std::count(authority.begin(), authority.end(), ':') > 1) {
+      return Error::Format(
+          "invalid host {:?}: an IPv6 address must be written in brackets, as in [::1]:1883",
+          std::string(authority));
+    }
     const std::size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
       port = authority.substr(colon + 1);
@@ -132,23 +138,33 @@ support::Result<Url> ParseUrl(std::string_view text) {
 
 std::string CompleteBrokerAddress(std::string_view address) {
   std::string out(address);
-  if (!out.empty() && out[0] == ':') out = "127.0.0.1" + out;
+  // ":1884" names a port only; "::1" is an IPv6 address (in need of brackets) and stays as it is.
+  if (!out.empty() && out[0] == ':' && (out.size() < 2 || out[1] != ':')) out = "127.0.0.1" + out;
   if (out.find("://") == std::string::npos) out = "tcp://" + out;
   return out;
 }
 
-std::string RedactAddress(std::string_view text) {
+std::optional<TextSpan> PasswordSpan(std::string_view text) {
+  // The same split as ParseUrl: the authority ends at the first "/", "?" or "#", the user
+  // information at its last "@", and the user name at the first ":" of that.
   const std::size_t sep = text.find("://");
   const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
   const std::size_t end = text.find_first_of("/?#", start);
-  const std::string_view authority = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::string_view authority =
+      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
+  if (at == std::string_view::npos) return std::nullopt;
   const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return TextSpan{start + colon + 1, at - colon - 1};
+}
+
+std::string RedactAddress(std::string_view text) {
+  const std::optional<TextSpan> pass = PasswordSpan(text);
+  if (!pass) return std::string(text);
+  std::string out(text.substr(0, pass->offset));
   out += "xxxxx";
-  out += text.substr(start + at);
+  out += text.substr(pass->offset + pass->length);
   return out;
 }
 

@@ -35,6 +35,15 @@ support::Result<Url> ParseUrl(std::string_view text);
 // address without "://" gets "tcp://" in front.
 std::string CompleteBrokerAddress(std::string_view address);
 
+// Where the password of the user information in the address `text` lies: its offset and
+// length (which may be 0), or nullopt when the address carries none. Works on addresses with or
+// without "scheme://".
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+std::optional<TextSpan> PasswordSpan(std::string_view text);
+
 // `text` with the password of any user information replaced, so that an address can be logged.
 std::string RedactAddress(std::string_view text);
 

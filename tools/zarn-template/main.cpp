@@ -1,7 +1,9 @@
 // zarn-template: renders the message templates of zarn-mqtt over a measurement record, so that
 // templates can be tried before they are deployed.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -106,7 +108,16 @@ bool ReadAll(const std::string& path, std::string& out) {
   return !in.bad();
 }
 
-void Write(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// Writes `s` to standard output and flushes it. When that fails (a full disk, a closed
+// output), says why on standard error and returns false: an exit status alone leaves a user
+// guessing.
+bool Write(const std::string& s) {
+  const bool written = std::fwrite(s.data(), 1, s.size(), stdout) == s.size();
+  if (std::fflush(stdout) == 0 && written) return true;
+  const int err = errno;
+  std::cerr << "zarn-template: writing standard output: " << std::strerror(err) << "\n";
+  return false;
+}
 
 }  // namespace
 
@@ -164,8 +175,7 @@ int main(int argc, char** argv) {
     if (!first) out.push_back('\n');
     first = false;
     if (auto err = t.Execute(out, data); !err.IsOk()) {
-      Write(out);
-      std::fflush(stdout);
+      (void)Write(out);  // a failed write is reported there; the template's error follows
       std::cerr << err.Text() << "\n";
       return false;
     }
@@ -182,6 +192,5 @@ int main(int argc, char** argv) {
   } else if (value && !render(*value)) {
     return 1;
   }
-  Write(out);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return Write(out) ? 0 : 1;
 }

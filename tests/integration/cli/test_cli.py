@@ -5,10 +5,12 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
-from harness import ZARN_MQTT, Mosquitto, have, run, wait_for
+from fakebroker import FakeBroker
+from harness import ZARN_MQTT, Mosquitto, Proc, have, run, wait_for
 
 TAB_LINES = {36, 37, 39, 40, 41, 42, 48, 49, 50, 51}
 
@@ -202,6 +204,34 @@ class Password(unittest.TestCase):
                 p.kill()
             p.wait()
             os.close(r)
+
+
+    def test_password_in_the_broker_address_is_masked_and_never_logged(self):
+        secret = "s3cret-url"
+        connected = threading.Event()
+
+        def silent(broker, conn):
+            broker.read_connect(conn)
+            connected.set()
+            conn.wait_closed(60)
+
+        with FakeBroker(silent) as b:
+            for option in (["--broker", f"tcp://alice:{secret}@127.0.0.1:{b.port}"],
+                           [f"--broker=alice:{secret}@127.0.0.1:{b.port}"]):
+                with self.subTest(option[0][:9]), Proc([ZARN_MQTT, *option, "-vvvv", "subscribe",
+                                                        "--topic", "t"]) as p:
+                    self.assertTrue(connected.wait(20), "no CONNECT arrived")
+                    connected.clear()
+                    # The address still works: its user and password reach the broker.
+                    self.assertEqual((b.connects[-1]["user"], b.connects[-1]["password"]),
+                                     ("alice", secret))
+                    args = read_cmdline(p.pid).split(b"\0")
+                    self.assertNotIn(secret.encode(), b"\0".join(args))
+                    self.assertIn(option[-1].replace(secret, "*" * len(secret)).encode(), args)
+                    p.signal(signal.SIGINT)
+                    self.assertEqual(p.wait(20), 0)
+                    self.assertNotIn(secret.encode(), p.stderr())
+                    self.assertIn(f"connecting to tcp://127.0.0.1:{b.port}".encode(), p.stderr())
 
 
 class Interrupt(unittest.TestCase):

@@ -120,5 +120,20 @@ class ZarnTemplateTest(unittest.TestCase):
         self.assertIn(b"usage: zarn-template", out)
 
 
+    def test_output_that_cannot_be_written_is_explained(self):
+        cases = [
+            # (shell redirection of standard output, reason on standard error)
+            (">/dev/full", "No space left on device"),
+            (">&-", "Bad file descriptor"),
+        ]
+        for redirect, reason in cases:
+            with self.subTest(redirect):
+                p = subprocess.run(["sh", "-c", f'exec "$0" --value-template x {redirect}', TOOL],
+                                   capture_output=True, timeout=30)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stderr.decode(),
+                                 f"zarn-template: writing standard output: {reason}\n")
+
+
 if __name__ == "__main__":
     unittest.main()

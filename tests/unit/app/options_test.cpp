@@ -61,6 +61,43 @@ TEST(BrokerSettings, FromOptions) {
   EXPECT_EQ(s->client_id, "VEQ-ZarnMQTT");
 }
 
+// MQTT carries each with a two-byte length: a longer one used to go out with its length wrapped.
+TEST(BrokerSettings, CredentialsLongerThanMqttAllowsAreRefused) {
+  const std::string max(65535, 'x');
+  const std::string over(70000, 'x');
+  struct Row {
+    std::vector<std::string> args;
+    const char* error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {{"--id", max, "-u", max, "-p", max}, ""},
+      {{"--id", over}, "--id is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+      {{"-u", over}, "--user is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+      {{"--password", over},
+       "--password is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    std::vector<std::string> args = {"--broker", "b"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::string err;
+    const auto s = BrokerFor(args, &err);
+    EXPECT_EQ(err, row.error);
+    EXPECT_EQ(s.has_value(), *row.error == '\0');
+  }
+}
+
+TEST(BrokerSettings, AddressErrorsComeBeforeAnyConnection) {
+  std::string err;
+  EXPECT_FALSE(BrokerFor({"--broker", "::1"}, &err));
+  EXPECT_EQ(err,
+            "broker address \"::1\": an IPv6 address must be written in brackets, as in "
+            "[::1]:1883");
+  auto s = BrokerFor({"--broker", "[::1]"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->server, "[::1]:1883");
+}
+
 TEST(BrokerSettings, BrokerIsRequired) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--broker", ""}}) {
     std::string err;

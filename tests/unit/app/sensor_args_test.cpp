@@ -54,6 +54,9 @@ TEST(ParseSensorArgs, FormsOfOneArgument) {
       {"4294967296", "4294967296", false, seconds(1), ""},
       {"/dev/hidraw3+2s", "/dev/hidraw3", false, seconds(2), ""},
       {"1-1.4:1.0", "1-1.4:1.0", false, seconds(1), ""},
+      // The longest interval, and the longest number of seconds, are still taken.
+      {"720052+876000h", "720052", true, std::chrono::hours(876000), ""},
+      {"720052+2147483647", "720052", true, seconds(2147483647), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arg);
@@ -78,6 +81,18 @@ TEST(ParseSensorArgs, BadOrNegativeOptionSkipsTheSensorEntirely) {
       {"720052+99999999999", "720052+99999999999: parsing \"99999999999\": value out of range, skipping sensor\n"},
       {"720052+-5", "720052+-5: negative value for 'interval', skipping sensor\n"},
       {"720052+-1s", "720052+-1s: negative value for 'interval', skipping sensor\n"},
+      // Intervals whose timing arithmetic would overflow.
+      {"720052+876000h1ns",
+       "720052+876000h1ns: parsing \"876000h1ns\": value out of range, skipping sensor\n"},
+      {"720052+2562047h",
+       "720052+2562047h: parsing \"2562047h\": value out of range, skipping sensor\n"},
+      {"x+9223372036854775807ns",
+       "x+9223372036854775807ns: parsing \"9223372036854775807ns\": value out of range, skipping "
+       "sensor\n"},
+      // No key: nothing to select.
+      {"", ": missing serial number or path, skipping sensor\n"},
+      {"+1s", "+1s: missing serial number or path, skipping sensor\n"},
+      {"+f", "+f: missing serial number or path, skipping sensor\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arg);
@@ -86,6 +101,16 @@ TEST(ParseSensorArgs, BadOrNegativeOptionSkipsTheSensorEntirely) {
     EXPECT_TRUE(p.sel.settings.empty());
     EXPECT_EQ(p.messages, row.message);
   }
+}
+
+TEST(ParseSensorArgs, EmptyKeysAreSkippedAndTheRestKept) {
+  // "--sensor ," is read as two empty arguments.
+  Parsed p = Parse({"", "720052", ""});
+  EXPECT_EQ(p.sel.serials, std::vector<std::string>{"720052"});
+  EXPECT_TRUE(p.sel.paths.empty());
+  EXPECT_EQ(p.messages,
+            ": missing serial number or path, skipping sensor\n"
+            ": missing serial number or path, skipping sensor\n");
 }
 
 TEST(ParseSensorArgs, LaterKeyWinsAndFiltersKeepEveryKey) {

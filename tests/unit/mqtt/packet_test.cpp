@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,20 +52,20 @@ TEST(PacketEncode, ConnectCarriesOnlyTheCredentialsTheRuleAllows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string out;
-    EncodeConnect(out, row.p);
+    EXPECT_TRUE(EncodeConnect(out, row.p).IsOk());
     EXPECT_EQ(Hex(out), row.hex);
   }
 }
 
 TEST(PacketEncode, OtherPackets) {
   std::string out;
-  EncodePublish(out, {"a/b", "hi", 0, false, false, 0});
+  EXPECT_TRUE(EncodePublish(out, {"a/b", "hi", 0, false, false, 0}).IsOk());
   EXPECT_EQ(Hex(out), "3007000361" "2f62" "6869");
   out.clear();
-  EncodePublish(out, {"t", "", 1, true, true, 0x0102});
+  EXPECT_TRUE(EncodePublish(out, {"t", "", 1, true, true, 0x0102}).IsOk());
   EXPECT_EQ(Hex(out), "3b050001740102");
   out.clear();
-  EncodeSubscribe(out, 7, {{"a/#", 0}, {"b", 1}});
+  EXPECT_TRUE(EncodeSubscribe(out, 7, {{"a/#", 0}, {"b", 1}}).IsOk());
   EXPECT_EQ(Hex(out), "820c0007" "0003612f2300" "00016201");
   out.clear();
   EncodeAck(out, PacketType::kPubrel, 9);
@@ -72,6 +73,49 @@ TEST(PacketEncode, OtherPackets) {
   EncodePingreq(out);
   EncodeDisconnect(out);
   EXPECT_EQ(Hex(out), "62020009" "4002000a" "c000" "e000");
+}
+
+TEST(PacketEncode, TextsTooLongForTheirLengthFieldAreRefusedNotWrapped) {
+  const std::string max(65535, 'x');
+  const std::string over(70000, 'x');  // a wrapped length would say 4464
+  const auto connect = [](std::string_view id, std::string_view user, std::string_view pass) {
+    return ConnectPacket{4, false, 30, id, !user.empty(), user, !pass.empty(), pass};
+  };
+  struct Row {
+    const char* name;
+    std::function<support::Status(std::string&)> encode;
+    const char* error;  // empty: encodes
+  };
+  const std::vector<Row> rows = {
+      {"all at the limit", [&](std::string& o) { return EncodeConnect(o, connect(max, max, max)); },
+       ""},
+      {"id", [&](std::string& o) { return EncodeConnect(o, connect(over, "", "")); },
+       "client id is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+      {"user", [&](std::string& o) { return EncodeConnect(o, connect("id", over, "")); },
+       "user name is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+      {"password", [&](std::string& o) { return EncodeConnect(o, connect("id", "u", over)); },
+       "password is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+      {"password not sent without a user",
+       [&](std::string& o) { return EncodeConnect(o, connect("id", "", over)); }, ""},
+      {"topic",
+       [&](std::string& o) {
+         return EncodePublish(o, {over, "", 0, false, false, 0});
+       },
+       "topic is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+      {"filter",
+       [&](std::string& o) {
+         return EncodeSubscribe(o, 1, {{"a", 0}, {over, 0}});
+       },
+       "topic filter is 70000 bytes long, more than the 65535 bytes MQTT allows"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "kept";
+    EXPECT_EQ(row.encode(out).Text(), row.error);
+    if (*row.error != '\0') {
+      EXPECT_EQ(out, "kept");
+    }
+  }
 }
 
 TEST(PacketEncode, RemainingLengthBoundaries) {
@@ -245,6 +289,42 @@ TEST(Topics, FilterValidation) {
   }
   EXPECT_EQ(ValidateFilter("a/#/b").Text(),
             "invalid topic filter \"a/#/b\": \"#\" must be the whole last level");
+}
+
+TEST(Topics, TopicNameValidation) {
+  using std::string_literals::operator""s;
+  struct Row {
+    std::string topic;
+    const char* error;  // empty: valid
+  };
+  const std::vector<Row> rows = {
+      {"a/b", ""},
+      {"/", ""},
+      {"a//b", ""},
+      {"$SYS/x", ""},
+      {"T9/\u00b0C/\u6e29\U0001F321", ""},
+      {std::string(65535, 'a'), ""},
+      {"", "invalid topic \"\": a topic must not be empty"},
+      {"a/#", "invalid topic \"a/#\": the wildcard '#' is not allowed in a topic name"},
+      {"a/+/b", "invalid topic \"a/+/b\": the wildcard '+' is not allowed in a topic name"},
+      {"a\0b"s, "invalid topic \"a\\x00b\": contains a NUL character"},
+      {"a\nb", "invalid topic \"a\\nb\": contains the character U+000A"},
+      {"a\u0085", "invalid topic \"a\\x85\": contains the character U+0085"},
+      {"a\uffff", "invalid topic \"a\\uffff\": contains the character U+FFFF"},
+      {"ab\xff", "invalid topic \"ab\\xff\": not valid UTF-8 at byte 2"},
+      {"a\xc3", "invalid topic \"a\\xc3\": not valid UTF-8 at byte 1"},
+      {"\xc0\xaf", "invalid topic \"\\xc0\\xaf\": not valid UTF-8 at byte 0"},  // overlong
+      {"\xed\xa0\x80",
+       "invalid topic \"\\xed\\xa0\\x80\": not valid UTF-8 at byte 0"},  // surrogate
+      {"\xf4\x90\x80\x80", "invalid topic \"\\xf4\\x90\\x80\\x80\": not valid UTF-8 at byte 0"},
+      {std::string(65536, 'a'),
+       "invalid topic \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"...: "
+       "65536 bytes long, more than the 65535 bytes MQTT allows"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.topic.substr(0, 20));
+    EXPECT_EQ(ValidateTopicName(row.topic).Text(), row.error);
+  }
 }
 
 TEST(Topics, Matching) {

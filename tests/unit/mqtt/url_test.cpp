@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,46 @@ TEST(BrokerAddress, UserInformationIsDecodedAndNeverShown) {
   EXPECT_EQ(RedactAddress("tcp://bob:secret@host:1/p"), "tcp://bob:xxxxx@host:1/p");
   EXPECT_EQ(RedactAddress("bob:secret@host:%zz"), "bob:xxxxx@host:%zz");
   EXPECT_EQ(RedactAddress("tcp://host:1"), "tcp://host:1");
+}
+
+TEST(BrokerAddress, PasswordSpanIsWhatParsingTakesAsThePassword) {
+  struct Row {
+    const char* text;
+    std::optional<TextSpan> span;
+  };
+  const std::vector<Row> rows = {
+      {"tcp://alice:secret@host:1883", TextSpan{12, 6}},
+      {"alice:secret@host", TextSpan{6, 6}},
+      {"ws://a:p:q@h:1/x@y", TextSpan{7, 3}},  // the path's "@" is not user information
+      {"tcp://a:@h", TextSpan{8, 0}},
+      {"tcp://alice@host:1", std::nullopt},
+      {"tcp://host:1/a:b@c", std::nullopt},
+      {"host:1883", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto got = PasswordSpan(row.text);
+    ASSERT_EQ(got.has_value(), row.span.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->offset, row.span->offset);
+    EXPECT_EQ(got->length, row.span->length);
+    auto u = ParseUrl(CompleteBrokerAddress(row.text));
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->password, std::string_view(row.text).substr(got->offset, got->length));
+  }
+}
+
+TEST(BrokerAddress, Ipv6LiteralsNeedBrackets) {
+  EXPECT_EQ(CompleteBrokerAddress("::1"), "tcp://::1");
+  EXPECT_EQ(ParseUrl("tcp://::1").error().Text(),
+            "invalid host \"::1\": an IPv6 address must be written in brackets, as in [::1]:1883");
+  EXPECT_EQ(ParseUrl("tcp://u:p@fe80::1:1883").error().Text(),
+            "invalid host \"fe80::1:1883\": an IPv6 address must be written in brackets, as in "
+            "[::1]:1883");
+  auto u = ParseUrl(CompleteBrokerAddress("[::1]:1883"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->HostPort(), "[::1]:1883");
 }
 
 TEST(BrokerAddress, Unparsable) {
