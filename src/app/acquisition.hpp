@@ -38,8 +38,8 @@ struct AcquireIo {
 // Runs on the sensor's own worker thread; `settings`, `client` and `templates` are shared
 // read-only with other workers.
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
-                           const zarndevice::ZarnDevice& dev, support::Duration interval,
-                           int count, mqtt::Client& client, const record::MessageTemplates& templates,
+                           const zarndevice::ZarnDevice& dev, support::Duration interval, int count,
+                           mqtt::Client& client, const record::MessageTemplates& templates,
                            AcquireIo io = {});
 
 }  // namespace app

@@ -70,7 +70,8 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
                               const support::Context& ctx) {
   if (settings.sensors.empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
 
-  auto templates = record::MessageTemplates::Parse(settings.topic_template, settings.value_template);
+  auto templates =
+      record::MessageTemplates::Parse(settings.topic_template, settings.value_template);
   if (!templates.ok()) return templates.error();
 
   if (settings.show_templates) {

@@ -48,7 +48,8 @@ support::Result<std::int32_t> ParseSeconds(std::string_view s) {
     if (v > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) break;
   }
   if (s[0] == '-') v = -v;
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     return support::Error::Format("parsing \"{}\": value out of range", s);
   }
   return static_cast<std::int32_t>(v);

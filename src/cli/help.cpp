@@ -141,7 +141,8 @@ void PrintOptionCandidates(std::FILE* out, const std::vector<OptionDef>& defs,
   while (!cur.empty() && cur.front() == '-') cur.remove_prefix(1);
   const bool long_form = last.substr(0, 2) == "--";
   for (const OptionDef& d : defs) {
-    if (d.hidden || ArgsContain(given, d.name) || (!d.alias.empty() && ArgsContain(given, d.alias))) {
+    if (d.hidden || ArgsContain(given, d.name) ||
+        (!d.alias.empty() && ArgsContain(given, d.alias))) {
       continue;
     }
     for (const std::string* n : {&d.name, &d.alias}) {
@@ -152,6 +153,5 @@ void PrintOptionCandidates(std::FILE* out, const std::vector<OptionDef>& defs,
     }
   }
 }
-
 
 }  // namespace cli

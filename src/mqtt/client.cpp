@@ -107,7 +107,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void Disconnect(std::chrono::milliseconds quiesce) {
     Token done;
-    asio::post(ioc_, [self = shared_from_this(), done, quiesce] { self->DoDisconnect(done, quiesce); });
+    asio::post(ioc_,
+               [self = shared_from_this(), done, quiesce] { self->DoDisconnect(done, quiesce); });
     if (OnClientThread()) return;
     // The quiesce timer ends it; the margin only guards against a client thread held up by
     // a handler.
@@ -115,9 +116,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   Token Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload) {
-    if (!connected_.load(std::memory_order_acquire)) return Token::Failed(Error::New("not connected"));
+    if (!connected_.load(std::memory_order_acquire))
+      return Token::Failed(Error::New("not connected"));
     if (qos > 2) return Token::Failed(Error::Format("invalid QoS {}", qos));
-    if (topic.empty() || topic.size() > 65535 || topic.find_first_of("+#") != std::string_view::npos ||
+    if (topic.empty() || topic.size() > 65535 ||
+        topic.find_first_of("+#") != std::string_view::npos ||
         topic.find('\0') != std::string_view::npos) {
       return Token::Failed(Error::Format("invalid topic {:?}", topic));
     }
@@ -132,13 +135,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return t;
   }
 
-  Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters, MessageHandler handler) {
+  Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
+                          MessageHandler handler) {
     if (filters.empty()) return Token::Failed(Error::New("no topic filters to subscribe to"));
     for (const auto& [filter, qos] : filters) {
       if (Error e = ValidateFilter(filter)) return Token::Failed(e);
       if (qos > 2) return Token::Failed(Error::Format("invalid QoS {} for {:?}", qos, filter));
     }
-    if (!connected_.load(std::memory_order_acquire)) return Token::Failed(Error::New("not connected"));
+    if (!connected_.load(std::memory_order_acquire))
+      return Token::Failed(Error::New("not connected"));
     Token t;
     asio::post(ioc_, [self = shared_from_this(), t, filters, handler = std::move(handler)] {
       self->DoSubscribe(t, filters, handler);
@@ -163,8 +168,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   struct Outgoing {
     std::string bytes;
-    std::optional<Token> written;             // completed once the bytes are written
-    std::function<void()> after;              // run once the bytes are written
+    std::optional<Token> written;  // completed once the bytes are written
+    std::function<void()> after;   // run once the bytes are written
   };
 
   struct PendingSubscribe {
@@ -176,7 +181,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void StartConnect(const Token& t) {
     if (state_ == State::kConnected) return t.Complete();
-    if (state_ == State::kConnecting) return t.Complete(Error::New("connection attempt in progress"));
+    if (state_ == State::kConnecting)
+      return t.Complete(Error::New("connection attempt in progress"));
     if (!url_) return t.Complete(Error::New("no servers defined to connect to"));
     stopping_ = false;
     reconnect_timer_.cancel();
@@ -326,7 +332,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void ScheduleReconnect() {
     // A little jitter keeps many clients of one broker from coming back at the same instant.
     std::uniform_real_distribution<double> jitter(1.0, 1.1);
-    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_delay_ * jitter(rng_));
+    auto delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_delay_ * jitter(rng_));
     delay = std::min(delay, opts_.max_reconnect_delay);
     reconnect_delay_ = std::min(reconnect_delay_ * 2, opts_.max_reconnect_delay);
     log::Debugf("reconnecting in {}", delay);
@@ -340,7 +347,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- reading -----------------------------------------------------------------------------
 
-  std::string_view Pending() const { return std::string_view(rbuf_.data() + rstart_, rend_ - rstart_); }
+  std::string_view Pending() const {
+    return std::string_view(rbuf_.data() + rstart_, rend_ - rstart_);
+  }
 
   // Room for the next read: at least one chunk, or the rest of a packet whose size is known.
   // The buffer only grows as far as the broker actually sends bytes, and shrinks back to one
@@ -478,7 +487,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         return {};
       }
       default:
-        return Error::Format("unexpected packet type {} from the broker", static_cast<int>(f.Type()));
+        return Error::Format("unexpected packet type {} from the broker",
+                             static_cast<int>(f.Type()));
     }
   }
 
@@ -722,7 +732,8 @@ Token Client::Connect() { return impl_->Connect(); }
 
 void Client::Disconnect(std::chrono::milliseconds quiesce) { impl_->Disconnect(quiesce); }
 
-Token Client::Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload) {
+Token Client::Publish(std::string_view topic, std::uint8_t qos, bool retained,
+                      std::string_view payload) {
   return impl_->Publish(topic, qos, retained, payload);
 }
 

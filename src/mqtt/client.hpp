@@ -74,7 +74,8 @@ class Client {
 
   // Subscribes to every filter of `filters` (filter to QoS) in one request, all delivering to
   // `handler`. The token's error names a filter the broker refused.
-  Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters, MessageHandler handler);
+  Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
+                          MessageHandler handler);
 
   // Routes messages on `filter` to `handler` without subscribing, for the messages a broker
   // delivers for a kept session as soon as the connection is up, before a new subscription

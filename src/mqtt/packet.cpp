@@ -50,20 +50,34 @@ void AppendHeader(std::string& out, std::uint8_t header, std::size_t remaining) 
 
 std::string_view TypeName(PacketType t) {
   switch (t) {
-    case PacketType::kConnect: return "CONNECT";
-    case PacketType::kConnack: return "CONNACK";
-    case PacketType::kPublish: return "PUBLISH";
-    case PacketType::kPuback: return "PUBACK";
-    case PacketType::kPubrec: return "PUBREC";
-    case PacketType::kPubrel: return "PUBREL";
-    case PacketType::kPubcomp: return "PUBCOMP";
-    case PacketType::kSubscribe: return "SUBSCRIBE";
-    case PacketType::kSuback: return "SUBACK";
-    case PacketType::kUnsubscribe: return "UNSUBSCRIBE";
-    case PacketType::kUnsuback: return "UNSUBACK";
-    case PacketType::kPingreq: return "PINGREQ";
-    case PacketType::kPingresp: return "PINGRESP";
-    case PacketType::kDisconnect: return "DISCONNECT";
+    case PacketType::kConnect:
+      return "CONNECT";
+    case PacketType::kConnack:
+      return "CONNACK";
+    case PacketType::kPublish:
+      return "PUBLISH";
+    case PacketType::kPuback:
+      return "PUBACK";
+    case PacketType::kPubrec:
+      return "PUBREC";
+    case PacketType::kPubrel:
+      return "PUBREL";
+    case PacketType::kPubcomp:
+      return "PUBCOMP";
+    case PacketType::kSubscribe:
+      return "SUBSCRIBE";
+    case PacketType::kSuback:
+      return "SUBACK";
+    case PacketType::kUnsubscribe:
+      return "UNSUBSCRIBE";
+    case PacketType::kUnsuback:
+      return "UNSUBACK";
+    case PacketType::kPingreq:
+      return "PINGREQ";
+    case PacketType::kPingresp:
+      return "PINGRESP";
+    case PacketType::kDisconnect:
+      return "DISCONNECT";
   }
   return "packet";
 }
@@ -260,12 +274,18 @@ support::Status DecodePingresp(const Frame& f) {
 
 std::string ConnackReason(std::uint8_t return_code) {
   switch (return_code) {
-    case 0: return "connection accepted";
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
+    case 0:
+      return "connection accepted";
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized";
   }
   return fmt::format("connection refused with return code {}", return_code);
 }
@@ -372,18 +392,21 @@ support::Status ValidateTopicName(std::string_view topic) {
 }
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
-  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#')) {
     return false;
   }
   std::size_t fi = 0;
   std::size_t ti = 0;
   while (true) {
     const std::size_t fend = filter.find('/', fi);
-    const std::string_view flevel = filter.substr(fi, fend == std::string_view::npos ? std::string_view::npos : fend - fi);
-    if (flevel == "#") return true;  // also matches the parent level itself ("a/#" and "a")
+    const std::string_view flevel =
+        filter.substr(fi, fend == std::string_view::npos ? std::string_view::npos : fend - fi);
+    if (flevel == "#") return true;       // also matches the parent level itself ("a/#" and "a")
     if (ti > topic.size()) return false;  // the topic has no more levels
     const std::size_t tend = topic.find('/', ti);
-    const std::string_view tlevel = topic.substr(ti, tend == std::string_view::npos ? std::string_view::npos : tend - ti);
+    const std::string_view tlevel =
+        topic.substr(ti, tend == std::string_view::npos ? std::string_view::npos : tend - ti);
     if (flevel != "+" && flevel != tlevel) return false;
     const bool flast = fend == std::string_view::npos;
     const bool tlast = tend == std::string_view::npos;

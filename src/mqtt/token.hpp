@@ -24,7 +24,9 @@ class Token {
   // Waits until the operation has ended or `deadline` passes; returns whether it has ended.
   bool WaitUntil(support::Deadline deadline) const { return state_->done.Wait(deadline); }
   // The operation's error; meaningful once Done() is closed.
-  support::Error Error() const { return state_->done.IsClosed() ? state_->error : support::Error(); }
+  support::Error Error() const {
+    return state_->done.IsClosed() ? state_->error : support::Error();
+  }
   // Closed when the operation has ended; can be waited on together with other sources.
   const support::Signal& Done() const { return state_->done; }
 

@@ -124,7 +124,8 @@ support::Result<Url> ParseUrl(std::string_view text) {
     for (unsigned char c : authority) {
       if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
           c == '{' || c == '|' || c == '}' || c == '%') {
-        return Error::Format("invalid character {:?} in host name", std::string(1, static_cast<char>(c)));
+        return Error::Format("invalid character {:?} in host name",
+                             std::string(1, static_cast<char>(c)));
       }
     }
     u.host = std::string(authority);
@@ -189,9 +190,9 @@ std::optional<std::string> ProxyFor(std::string_view host, std::string_view port
     if (entry.empty()) continue;
     if (entry == "*") return std::nullopt;
     // An entry may name a port: "host:1883" then only covers that port.
-    if (const std::size_t colon = entry.rfind(':');
-        colon != std::string::npos && entry.find(']') == std::string::npos &&
-        entry.find(':') == colon) {
+    if (const std::size_t colon = entry.rfind(':'); colon != std::string::npos &&
+                                                    entry.find(']') == std::string::npos &&
+                                                    entry.find(':') == colon) {
       if (entry.substr(colon + 1) != port) continue;
       entry.resize(colon);
     }

@@ -43,17 +43,23 @@ void Init() {
 
 std::string_view BusTypeString(int bus_type) {
   switch (bus_type) {
-    case HID_API_BUS_USB: return "usb";
-    case HID_API_BUS_BLUETOOTH: return "bluetooth";
-    case HID_API_BUS_I2C: return "i2c";
-    case HID_API_BUS_SPI: return "spi";
-    default: return "unknown";
+    case HID_API_BUS_USB:
+      return "usb";
+    case HID_API_BUS_BLUETOOTH:
+      return "bluetooth";
+    case HID_API_BUS_I2C:
+      return "i2c";
+    case HID_API_BUS_SPI:
+      return "spi";
+    default:
+      return "unknown";
   }
 }
 
 std::string DeviceInfo::String() const {
-  return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {}}}", Path, VendorID, ProductID, Release, Serial,
-                     Manufacturer, Product, UsagePage, Usage, Interface, BusTypeString(BusType));
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {}}}", Path, VendorID, ProductID, Release,
+                     Serial, Manufacturer, Product, UsagePage, Usage, Interface,
+                     BusTypeString(BusType));
 }
 
 std::vector<DeviceInfo> Enumerate(std::uint16_t vid, std::uint16_t pid) {

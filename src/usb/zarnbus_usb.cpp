@@ -58,8 +58,8 @@ zarnbus::RxPkgResult ZarnbusUsb::Transfer(const zarnbus::ZarnTxPkg& request) {
   }
   if (item.Pkg) {
     if (item.Pkg->Seq != request.Seq) {
-      log::Debugf("[{}] seq number error: '{}' <-> '&{{{} {}}}'", serial_, request.String(), item.Pkg->String(),
-                  item.Err ? item.Err.Text() : "<nil>");
+      log::Debugf("[{}] seq number error: '{}' <-> '&{{{} {}}}'", serial_, request.String(),
+                  item.Pkg->String(), item.Err ? item.Err.Text() : "<nil>");
     }
     // A checksum mismatch is delivered as a good response; the session judges the sequence.
     return {std::move(item.Pkg), support::Error()};
@@ -155,7 +155,8 @@ void ZarnbusUsb::ioWorker(std::shared_ptr<TxChan> tx) {
     } else {
       log::Warnf("rx: {}: [{}]", res.Err, fmt::join(got, " "));
     }
-    if (rxChan_.Send(rxChanPkg{std::move(res.Pkg), res.Err}) == support::ChanStatus::kClosed) return;
+    if (rxChan_.Send(rxChanPkg{std::move(res.Pkg), res.Err}) == support::ChanStatus::kClosed)
+      return;
   }
 }
 

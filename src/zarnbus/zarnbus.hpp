@@ -69,7 +69,8 @@ class Zarnbus {
   //   - ErrPackage for an OK answer without the 2-byte header, for one that announces more data
   //     but carries none, and when the object would grow beyond kMaxMultipartSize.
   // Any other non-OK status ends the read with empty data and no error.
-  support::Result<Bytes> transferMultiple(std::uint8_t command, std::span<const std::uint8_t> leading,
+  support::Result<Bytes> transferMultiple(std::uint8_t command,
+                                          std::span<const std::uint8_t> leading,
                                           std::uint16_t offset,
                                           std::span<const std::uint8_t> trailing);
 

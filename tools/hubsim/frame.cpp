@@ -40,7 +40,8 @@ std::vector<std::uint8_t> EncodeResponse(const Response& r) {
   std::vector<std::uint8_t> report(kReportSize, 0);
   const std::size_t len = r.data.size() < kMaxFrameData ? r.data.size() : kMaxFrameData;
   report[0] = r.addr;
-  report[1] = static_cast<std::uint8_t>((r.status & 0x1F) | ((r.seq & 3) << 6) | (len > 0 ? 0x20 : 0));
+  report[1] =
+      static_cast<std::uint8_t>((r.status & 0x1F) | ((r.seq & 3) << 6) | (len > 0 ? 0x20 : 0));
   report[2] = static_cast<std::uint8_t>(len);
   for (std::size_t i = 0; i < len; ++i) report[3 + i] = r.data[i];
   report[3 + len] = Crc8(report.data(), 3 + len);

@@ -48,7 +48,7 @@ struct hid_device_ {
   };
   std::shared_ptr<hubsim::Instance> hub;
   hubsim::Clock::time_point opened_at;
-  std::deque<Pending> queue;  // ordered by `ready`
+  std::deque<Pending> queue;    // ordered by `ready`
   std::uint64_t exchanges = 0;  // requests answered on this handle
   hubsim::Clock::time_point next_unsolicited = hubsim::Clock::time_point::max();
   bool failed = false;
@@ -64,10 +64,13 @@ using std::chrono::milliseconds;
 // One plugging-in of a hub: its sensor state lives as long as the hub stays plugged in.
 struct Instance {
   Instance(const Hub& h, Clock::time_point now)
-      : cfg(h), sensor(h.sensor, h.part_size, now), matches(h.faults.size()), hits(h.faults.size()) {}
+      : cfg(h),
+        sensor(h.sensor, h.part_size, now),
+        matches(h.faults.size()),
+        hits(h.faults.size()) {}
   const Hub cfg;
   SensorState sensor;
-  bool gone = false;  // unplugged: not enumerated, open handles fail
+  bool gone = false;                   // unplugged: not enumerated, open handles fail
   std::vector<std::uint64_t> matches;  // per fault: requests (or opens) that matched it
   std::vector<std::uint64_t> hits;     // per fault: how often it struck
   std::set<hid_device*> handles;
@@ -95,7 +98,7 @@ struct FileId {
 struct State {
   std::mutex mu;
   // Protected by mu.
-  std::vector<Slot> slots;  // in scenario order, which is the enumeration order
+  std::vector<Slot> slots;                   // in scenario order, which is the enumeration order
   std::map<std::string, Counters> counters;  // since the last scenario load
   std::map<std::string, unsigned long> handles_open;  // never reset: handles outlive loads
   std::string last_error;
@@ -130,7 +133,8 @@ void Install(State& s, Scenario sc, bool keep_unchanged) {
   const auto now = Clock::now();
   std::vector<Slot> next;
   for (Hub& h : sc.hubs) {
-    auto old = std::find_if(s.slots.begin(), s.slots.end(), [&](const Slot& x) { return x.cfg.path == h.path; });
+    auto old = std::find_if(s.slots.begin(), s.slots.end(),
+                            [&](const Slot& x) { return x.cfg.path == h.path; });
     if (keep_unchanged && old != s.slots.end() && old->cfg.source == h.source) {
       next.push_back(std::move(*old));
       s.slots.erase(old);
@@ -175,9 +179,11 @@ FileId Identify(const std::string& path) {
 void MaybeReload(bool force = false) {
   State& s = S();
   if (s.file.empty()) return;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   std::int64_t due = s.next_check_ns.load(std::memory_order_relaxed);
-  if (!force && (now < due || !s.next_check_ns.compare_exchange_strong(due, now + 50'000'000))) return;
+  if (!force && (now < due || !s.next_check_ns.compare_exchange_strong(due, now + 50'000'000)))
+    return;
   std::lock_guard<std::mutex> fl(s.file_mu);
   const FileId id = Identify(s.file);
   if (id == s.file_id) return;
@@ -191,7 +197,8 @@ void MaybeReload(bool force = false) {
   Scenario sc;
   std::string err;
   if (!ok || !ParseScenario(text, sc, err)) {
-    std::fprintf(stderr, "hubsim: %s: %s\n", s.file.c_str(), ok ? err.c_str() : "cannot read the scenario file");
+    std::fprintf(stderr, "hubsim: %s: %s\n", s.file.c_str(),
+                 ok ? err.c_str() : "cannot read the scenario file");
     return;
   }
   std::lock_guard<std::mutex> lk(s.mu);
@@ -209,8 +216,9 @@ bool Strikes(Instance& inst, std::size_t i, int cmd) {
 }
 
 void Enqueue(hid_device* dev, Clock::time_point ready, std::vector<std::uint8_t> report) {
-  auto at = std::upper_bound(dev->queue.begin(), dev->queue.end(), ready,
-                             [](Clock::time_point t, const hid_device::Pending& p) { return t < p.ready; });
+  auto at = std::upper_bound(
+      dev->queue.begin(), dev->queue.end(), ready,
+      [](Clock::time_point t, const hid_device::Pending& p) { return t < p.ready; });
   dev->queue.insert(at, hid_device::Pending{ready, std::move(report)});
 }
 
@@ -230,14 +238,19 @@ wchar_t* Wide(const std::string& utf8) {
   std::vector<wchar_t> out;
   for (std::size_t i = 0; i < utf8.size();) {
     const auto c = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > utf8.size()) {
       out.push_back(L'\uFFFD');
       ++i;
       continue;
     }
     std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     out.push_back(static_cast<wchar_t>(cp));
     i += len;
   }
@@ -260,7 +273,8 @@ HUBSIM_EXPORT int hid_init(void) {
 
 HUBSIM_EXPORT int hid_exit(void) { return 0; }
 
-HUBSIM_EXPORT struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+HUBSIM_EXPORT struct hid_device_info* hid_enumerate(unsigned short vendor_id,
+                                                    unsigned short product_id) {
   hubsim::MaybeReload();
   auto& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
@@ -270,7 +284,9 @@ HUBSIM_EXPORT struct hid_device_info* hid_enumerate(unsigned short vendor_id, un
   for (const hubsim::Slot& slot : s.slots) {
     if (!slot.inst || slot.inst->gone) continue;
     const hubsim::Hub& h = slot.cfg;
-    if ((vendor_id != 0 && vendor_id != h.vendor_id) || (product_id != 0 && product_id != h.product_id)) continue;
+    if ((vendor_id != 0 && vendor_id != h.vendor_id) ||
+        (product_id != 0 && product_id != h.product_id))
+      continue;
     auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
     if (info == nullptr) break;
     info->path = strdup(h.path.c_str());
@@ -307,7 +323,8 @@ HUBSIM_EXPORT hid_device* hid_open_path(const char* path) {
   auto& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   if (path == nullptr) return nullptr;
-  auto slot = std::find_if(s.slots.begin(), s.slots.end(), [&](const hubsim::Slot& x) { return x.cfg.path == path; });
+  auto slot = std::find_if(s.slots.begin(), s.slots.end(),
+                           [&](const hubsim::Slot& x) { return x.cfg.path == path; });
   if (slot == s.slots.end() || !slot->inst || slot->inst->gone) {
     s.global_error = L"no such device";
     return nullptr;
@@ -325,7 +342,8 @@ HUBSIM_EXPORT hid_device* hid_open_path(const char* path) {
   dev->opened_at = Clock::now();
   for (const Fault& f : inst.cfg.faults) {
     if (f.kind == Fault::Kind::kUnsolicited && f.every_ms > 0) {
-      dev->next_unsolicited = std::min(dev->next_unsolicited, dev->opened_at + std::chrono::milliseconds(f.every_ms));
+      dev->next_unsolicited =
+          std::min(dev->next_unsolicited, dev->opened_at + std::chrono::milliseconds(f.every_ms));
     }
   }
   inst.handles.insert(dev);
@@ -334,11 +352,13 @@ HUBSIM_EXPORT hid_device* hid_open_path(const char* path) {
   return dev;
 }
 
-HUBSIM_EXPORT hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial) {
+HUBSIM_EXPORT hid_device* hid_open(unsigned short vendor_id, unsigned short product_id,
+                                   const wchar_t* serial) {
   hid_device_info* list = hid_enumerate(vendor_id, product_id);
   hid_device* dev = nullptr;
   for (hid_device_info* i = list; i != nullptr && dev == nullptr; i = i->next) {
-    if (serial == nullptr || (i->serial_number != nullptr && std::wcscmp(serial, i->serial_number) == 0)) {
+    if (serial == nullptr ||
+        (i->serial_number != nullptr && std::wcscmp(serial, i->serial_number) == 0)) {
       dev = hid_open_path(i->path);
     }
   }
@@ -372,8 +392,8 @@ HUBSIM_EXPORT int hid_write(hid_device* dev, const unsigned char* data, size_t l
   const hubsim::Decoded decoded = hubsim::DecodeRequest(data, length);
   const int cmd = decoded.header ? decoded.request.cmd : -1;
 
-  bool no_answer = false, bad_crc = false, wrong_seq = false, short_frame = false, long_frame = false,
-       extra = false;
+  bool no_answer = false, bad_crc = false, wrong_seq = false, short_frame = false,
+       long_frame = false, extra = false;
   std::optional<std::uint8_t> status;
   std::size_t short_len = 1;
   std::uint32_t delay_ms = 0;
@@ -391,15 +411,33 @@ HUBSIM_EXPORT int hid_write(hid_device* dev, const unsigned char* data, size_t l
     }
     if (!hubsim::Strikes(inst, i, cmd)) continue;
     switch (f.kind) {
-      case Fault::Kind::kNoAnswer: no_answer = true; break;
-      case Fault::Kind::kDelay: delay_ms += f.delay_ms; break;
-      case Fault::Kind::kBadCrc: bad_crc = true; break;
-      case Fault::Kind::kWrongSeq: wrong_seq = true; break;
-      case Fault::Kind::kStatus: status = f.status; break;
-      case Fault::Kind::kShortFrame: short_frame = true; short_len = f.length; break;
-      case Fault::Kind::kLongFrame: long_frame = true; break;
-      case Fault::Kind::kUnsolicited: extra = true; break;
-      default: break;
+      case Fault::Kind::kNoAnswer:
+        no_answer = true;
+        break;
+      case Fault::Kind::kDelay:
+        delay_ms += f.delay_ms;
+        break;
+      case Fault::Kind::kBadCrc:
+        bad_crc = true;
+        break;
+      case Fault::Kind::kWrongSeq:
+        wrong_seq = true;
+        break;
+      case Fault::Kind::kStatus:
+        status = f.status;
+        break;
+      case Fault::Kind::kShortFrame:
+        short_frame = true;
+        short_len = f.length;
+        break;
+      case Fault::Kind::kLongFrame:
+        long_frame = true;
+        break;
+      case Fault::Kind::kUnsolicited:
+        extra = true;
+        break;
+      default:
+        break;
     }
   }
   if (no_answer) return static_cast<int>(length);
@@ -423,14 +461,16 @@ HUBSIM_EXPORT int hid_write(hid_device* dev, const unsigned char* data, size_t l
   return static_cast<int>(length);
 }
 
-HUBSIM_EXPORT int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+HUBSIM_EXPORT int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
+                                   int milliseconds) {
   if (dev == nullptr || data == nullptr) return -1;
   hubsim::MaybeReload();
   auto& s = S();
   std::unique_lock<std::mutex> lk(s.mu);
   hubsim::Instance& inst = *dev->hub;
   const auto start = Clock::now();
-  const auto deadline = milliseconds < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(milliseconds);
+  const auto deadline =
+      milliseconds < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(milliseconds);
   for (;;) {
     const auto now = Clock::now();
     if (dev->failed) return -1;
@@ -447,7 +487,8 @@ HUBSIM_EXPORT int hid_read_timeout(hid_device* dev, unsigned char* data, size_t 
         strike = now >= at;
         wake = std::min(wake, at);
       }
-      if (f.after_exchanges && dev->exchanges >= *f.after_exchanges && dev->queue.empty()) strike = true;
+      if (f.after_exchanges && dev->exchanges >= *f.after_exchanges && dev->queue.empty())
+        strike = true;
       if (strike) {
         hubsim::FailDevice(dev, L"device disconnected");
         if (f.unplug) hubsim::Unplug(inst);
@@ -458,7 +499,8 @@ HUBSIM_EXPORT int hid_read_timeout(hid_device* dev, unsigned char* data, size_t 
       hubsim::Enqueue(dev, now, hubsim::UnsolicitedReport(inst));
       std::uint32_t every = 0;
       for (const Fault& f : inst.cfg.faults) {
-        if (f.kind == Fault::Kind::kUnsolicited && f.every_ms > 0) every = every == 0 ? f.every_ms : std::min(every, f.every_ms);
+        if (f.kind == Fault::Kind::kUnsolicited && f.every_ms > 0)
+          every = every == 0 ? f.every_ms : std::min(every, f.every_ms);
       }
       dev->next_unsolicited = now + std::chrono::milliseconds(every);
     }
@@ -502,7 +544,8 @@ HUBSIM_EXPORT struct hid_device_info* hid_get_device_info(hid_device*) { return 
 HUBSIM_EXPORT int hid_get_report_descriptor(hid_device*, unsigned char*, size_t) { return -1; }
 
 HUBSIM_EXPORT const struct hid_api_version* hid_version(void) {
-  static const hid_api_version v{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
+  static const hid_api_version v{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
+                                 HID_API_VERSION_PATCH};
   return &v;
 }
 
@@ -551,8 +594,12 @@ hubsim::Counters CountersOf(const char* path) {
 }  // namespace
 
 HUBSIM_EXPORT unsigned long hubsim_open_count(const char* path) { return CountersOf(path).opens; }
-HUBSIM_EXPORT unsigned long hubsim_failed_open_count(const char* path) { return CountersOf(path).failed_opens; }
-HUBSIM_EXPORT unsigned long hubsim_request_count(const char* path) { return CountersOf(path).requests; }
+HUBSIM_EXPORT unsigned long hubsim_failed_open_count(const char* path) {
+  return CountersOf(path).failed_opens;
+}
+HUBSIM_EXPORT unsigned long hubsim_request_count(const char* path) {
+  return CountersOf(path).requests;
+}
 
 HUBSIM_EXPORT unsigned long hubsim_open_handles(const char* path) {
   auto& s = S();

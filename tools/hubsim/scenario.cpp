@@ -1,10 +1,9 @@
 #include "scenario.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 
@@ -24,7 +23,8 @@ struct BadScenario : std::runtime_error {
 }
 
 // Unknown keys are refused: a misspelt fault or field would otherwise pass silently.
-void CheckKeys(const json& obj, const std::string& where, std::initializer_list<std::string_view> keys) {
+void CheckKeys(const json& obj, const std::string& where,
+               std::initializer_list<std::string_view> keys) {
   if (!obj.is_object()) Fail(where, "must be an object");
   for (const auto& item : obj.items()) {
     bool known = false;
@@ -84,7 +84,9 @@ ValueSource ParseSource(const json& v, const std::string& where) {
     s.kind = ValueSource::Kind::kNan;
     return s;
   }
-  CheckKeys(v, where, {"type", "value", "start", "step", "offset", "amplitude", "period_s", "seed", "min", "max"});
+  CheckKeys(
+      v, where,
+      {"type", "value", "start", "step", "offset", "amplitude", "period_s", "seed", "min", "max"});
   std::string type = "constant";
   GetString(v, "type", where, type);
   if (type == "constant") {
@@ -109,7 +111,8 @@ ValueSource ParseSource(const json& v, const std::string& where) {
   GetUint(v, "seed", where, s.seed);
   GetNumber(v, "min", where, s.min);
   GetNumber(v, "max", where, s.max);
-  if (s.kind == ValueSource::Kind::kSine && !(s.period_s > 0)) Fail(where + ".period_s", "must be above 0");
+  if (s.kind == ValueSource::Kind::kSine && !(s.period_s > 0))
+    Fail(where + ".period_s", "must be above 0");
   return s;
 }
 
@@ -133,10 +136,31 @@ Channel ParseChannel(const json& v, const std::string& where) {
 
 Sensor ParseSensor(const json& v, const std::string& where) {
   CheckKeys(v, where,
-            {"address", "protocol_version", "serial", "serial_bit31", "class", "sw_minor", "sw_major",
-             "print_number", "sw_number", "hw_config", "prod_data", "sw_desc", "bootloader", "hash",
-             "class_version", "lead_time", "conversion_time_ms", "pause_time_ms", "idle_current",
-             "cycle_current_warm", "cycle_current_cold", "name", "extension", "flags", "channels"});
+            {"address",
+             "protocol_version",
+             "serial",
+             "serial_bit31",
+             "class",
+             "sw_minor",
+             "sw_major",
+             "print_number",
+             "sw_number",
+             "hw_config",
+             "prod_data",
+             "sw_desc",
+             "bootloader",
+             "hash",
+             "class_version",
+             "lead_time",
+             "conversion_time_ms",
+             "pause_time_ms",
+             "idle_current",
+             "cycle_current_warm",
+             "cycle_current_cold",
+             "name",
+             "extension",
+             "flags",
+             "channels"});
   Sensor s;
   GetUint(v, "address", where, s.address);
   GetUint(v, "protocol_version", where, s.protocol_version);
@@ -168,7 +192,8 @@ Sensor ParseSensor(const json& v, const std::string& where) {
     if (!h.is_array() || h.size() > 58) Fail(where + ".hash", "must be a list of at most 58 bytes");
     s.hash.clear();
     for (const json& b : h) {
-      if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255) Fail(where + ".hash", "must hold bytes");
+      if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
+        Fail(where + ".hash", "must hold bytes");
       s.hash.push_back(static_cast<std::uint8_t>(b.get<int>()));
     }
   }
@@ -193,7 +218,8 @@ Sensor ParseSensor(const json& v, const std::string& where) {
   if (v.contains("channels")) {
     const json& chs = v.at("channels");
     // A reading of n channels takes 1 + 4n data bytes, which must fit into one frame.
-    if (!chs.is_array() || chs.size() > 14) Fail(where + ".channels", "must be a list of at most 14 channels");
+    if (!chs.is_array() || chs.size() > 14)
+      Fail(where + ".channels", "must be a list of at most 14 channels");
     for (std::size_t i = 0; i < chs.size(); ++i) {
       s.channels.push_back(ParseChannel(chs[i], where + ".channels[" + std::to_string(i) + "]"));
     }
@@ -207,11 +233,11 @@ Fault ParseFault(const json& v, const std::string& where) {
              "after_exchanges", "after_ms", "unplug"});
   Fault f;
   static const std::pair<const char*, Fault::Kind> kKinds[] = {
-      {"no_answer", Fault::Kind::kNoAnswer},     {"delay", Fault::Kind::kDelay},
-      {"bad_crc", Fault::Kind::kBadCrc},         {"wrong_seq", Fault::Kind::kWrongSeq},
-      {"status", Fault::Kind::kStatus},          {"short_frame", Fault::Kind::kShortFrame},
-      {"long_frame", Fault::Kind::kLongFrame},   {"unsolicited", Fault::Kind::kUnsolicited},
-      {"open_fails", Fault::Kind::kOpenFails},   {"read_error", Fault::Kind::kReadError},
+      {"no_answer", Fault::Kind::kNoAnswer},   {"delay", Fault::Kind::kDelay},
+      {"bad_crc", Fault::Kind::kBadCrc},       {"wrong_seq", Fault::Kind::kWrongSeq},
+      {"status", Fault::Kind::kStatus},        {"short_frame", Fault::Kind::kShortFrame},
+      {"long_frame", Fault::Kind::kLongFrame}, {"unsolicited", Fault::Kind::kUnsolicited},
+      {"open_fails", Fault::Kind::kOpenFails}, {"read_error", Fault::Kind::kReadError},
   };
   std::string kind;
   GetString(v, "kind", where, kind);
@@ -292,7 +318,8 @@ bool ParseScenario(const std::string& json_text, Scenario& out, std::string& err
       for (std::size_t i = 0; i < hubs.size(); ++i) {
         Hub h = ParseHub(hubs[i], "hubs[" + std::to_string(i) + "]");
         for (const Hub& other : sc.hubs) {
-          if (other.path == h.path) Fail("hubs[" + std::to_string(i) + "].path", "\"" + h.path + "\" given twice");
+          if (other.path == h.path)
+            Fail("hubs[" + std::to_string(i) + "].path", "\"" + h.path + "\" given twice");
         }
         sc.hubs.push_back(std::move(h));
       }

@@ -113,7 +113,8 @@ SensorState::SensorState(const Sensor& cfg, std::size_t part_size, Clock::time_p
   for (std::size_t i = 0; i < cfg_.channels.size(); ++i) values_.push_back(Sample(i, plugged_at));
 }
 
-Response SensorState::Reply(const Request& req, std::uint8_t status, std::vector<std::uint8_t> data) const {
+Response SensorState::Reply(const Request& req, std::uint8_t status,
+                            std::vector<std::uint8_t> data) const {
   Response r;
   r.addr = req.addr;
   r.status = status;
@@ -124,7 +125,8 @@ Response SensorState::Reply(const Request& req, std::uint8_t status, std::vector
 
 // One part of a multi-part read: the number of bytes left from `offset`, then up to
 // part_size_ of them.
-std::vector<std::uint8_t> SensorState::Part(const std::vector<std::uint8_t>& object, std::size_t offset) const {
+std::vector<std::uint8_t> SensorState::Part(const std::vector<std::uint8_t>& object,
+                                            std::size_t offset) const {
   const std::size_t remaining = offset < object.size() ? object.size() - offset : 0;
   const std::size_t n = remaining < part_size_ ? remaining : part_size_;
   std::vector<std::uint8_t> out;
@@ -143,7 +145,8 @@ float SensorState::Sample(std::size_t channel, Clock::time_point at) {
       return static_cast<float>(s.start + s.step * static_cast<double>(conversions_));
     case ValueSource::Kind::kSine: {
       const double t = std::chrono::duration<double>(at - plugged_at_).count();
-      return static_cast<float>(s.offset + s.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s));
+      return static_cast<float>(s.offset +
+                                s.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s));
     }
     case ValueSource::Kind::kRandom: {
       const double u = static_cast<double>(NextRandom(random_state_[channel]) >> 11) * 0x1.0p-53;
@@ -157,7 +160,8 @@ float SensorState::Sample(std::size_t channel, Clock::time_point at) {
 
 void SensorState::FinishConversion(Clock::time_point now) {
   if (!converting_) return;
-  const Clock::time_point done = conversion_started_ + std::chrono::milliseconds(cfg_.conversion_time_ms);
+  const Clock::time_point done =
+      conversion_started_ + std::chrono::milliseconds(cfg_.conversion_time_ms);
   if (now < done) return;
   converting_ = false;
   for (std::size_t i = 0; i < values_.size(); ++i) values_[i] = Sample(i, done);
@@ -212,7 +216,8 @@ std::optional<Response> SensorState::Handle(const Decoded& d, Clock::time_point 
     }
     case kReadCurrentData: {
       FinishConversion(now);
-      const std::uint8_t flags = static_cast<std::uint8_t>(cfg_.flags | (converting_ ? kConversionActive : 0));
+      const std::uint8_t flags =
+          static_cast<std::uint8_t>(cfg_.flags | (converting_ ? kConversionActive : 0));
       std::vector<std::uint8_t> data;
       data.push_back(static_cast<std::uint8_t>((counter_ & 0x0F) | (flags << 4)));
       for (float v : values_) PutFloat(data, v);

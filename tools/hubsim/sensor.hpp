@@ -29,7 +29,8 @@ class SensorState {
   const std::vector<std::uint8_t>& ClassObject() const { return class_record_; }
 
  private:
-  Response Reply(const Request& req, std::uint8_t status, std::vector<std::uint8_t> data = {}) const;
+  Response Reply(const Request& req, std::uint8_t status,
+                 std::vector<std::uint8_t> data = {}) const;
   std::vector<std::uint8_t> Part(const std::vector<std::uint8_t>& object, std::size_t offset) const;
   void FinishConversion(Clock::time_point now);
   float Sample(std::size_t channel, Clock::time_point at);

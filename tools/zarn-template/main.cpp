@@ -21,15 +21,18 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: zarn-template [--record FILE] [--topic-template TEXT] [--value-template TEXT] [--json]\n"
+    "usage: zarn-template [--record FILE] [--topic-template TEXT] [--value-template TEXT] "
+    "[--json]\n"
     "\n"
     "Renders the message templates of zarn-mqtt over a measurement record.\n"
     "\n"
-    "  --record FILE          the record in its JSON form (\"-\" for standard input); without it, an\n"
+    "  --record FILE          the record in its JSON form (\"-\" for standard input); without it, "
+    "an\n"
     "                         example record (sensor 700002, T9, one temperature channel, now)\n"
     "  --topic-template TEXT  the topic template\n"
     "  --value-template TEXT  the value template\n"
-    "  --json                 write the JSON form of the record (of the channel \"ch\") as the value\n"
+    "  --json                 write the JSON form of the record (of the channel \"ch\") as the "
+    "value\n"
     "\n"
     "Without a template and without --json, both default templates are rendered. With two\n"
     "outputs, the topic comes first, then a line break, then the value.\n";

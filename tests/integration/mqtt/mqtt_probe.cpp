@@ -13,10 +13,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,22 +61,35 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--broker") o.broker = next();
-    else if (a == "--id") o.client_id = next();
-    else if (a == "--user") o.user_name = next();
-    else if (a == "--password") o.password = next();
-    else if (a == "--clean") o.clean_session = true;
-    else if (a == "--keepalive") o.keep_alive = std::chrono::seconds(std::stoi(next()));
-    else if (a == "--ping-timeout") o.ping_timeout = std::chrono::seconds(std::stoi(next()));
-    else if (a == "--connect-timeout") o.connect_timeout = std::chrono::seconds(std::stoi(next()));
-    else if (a == "--reconnect-ms") o.first_reconnect_delay = std::chrono::milliseconds(std::stoi(next()));
-    else if (a == "--sub") subs.push_back(next());
-    else if (a == "--qos") qos = std::stoi(next());
+    if (a == "--broker")
+      o.broker = next();
+    else if (a == "--id")
+      o.client_id = next();
+    else if (a == "--user")
+      o.user_name = next();
+    else if (a == "--password")
+      o.password = next();
+    else if (a == "--clean")
+      o.clean_session = true;
+    else if (a == "--keepalive")
+      o.keep_alive = std::chrono::seconds(std::stoi(next()));
+    else if (a == "--ping-timeout")
+      o.ping_timeout = std::chrono::seconds(std::stoi(next()));
+    else if (a == "--connect-timeout")
+      o.connect_timeout = std::chrono::seconds(std::stoi(next()));
+    else if (a == "--reconnect-ms")
+      o.first_reconnect_delay = std::chrono::milliseconds(std::stoi(next()));
+    else if (a == "--sub")
+      subs.push_back(next());
+    else if (a == "--qos")
+      qos = std::stoi(next());
     else if (a == "--pub") {
       std::string t = next();
       pubs.push_back({t, next(), qos});
-    } else if (a == "--wait") wait = true;
-    else if (a == "--expect") expect = std::stoi(next());
+    } else if (a == "--wait")
+      wait = true;
+    else if (a == "--expect")
+      expect = std::stoi(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -92,12 +105,16 @@ int main(int argc, char** argv) {
   if (!subs.empty()) {
     std::map<std::string, std::uint8_t> filters;
     for (const auto& s : subs) filters[s] = static_cast<std::uint8_t>(qos);
-    auto e = client.SubscribeMultiple(filters, [&](const mqtt::Message& m) {
-      Say("message " + std::string(m.topic) + " " + std::string(m.payload));
-      std::lock_guard<std::mutex> hold(mu);
-      ++received;
-      cv.notify_all();
-    }).Wait();
+    auto e = client
+                 .SubscribeMultiple(
+                     filters,
+                     [&](const mqtt::Message& m) {
+                       Say("message " + std::string(m.topic) + " " + std::string(m.payload));
+                       std::lock_guard<std::mutex> hold(mu);
+                       ++received;
+                       cv.notify_all();
+                     })
+                 .Wait();
     Say(e ? "error: " + e.Text() : "subscribed");
   }
   for (const auto& p : pubs) {
@@ -113,8 +130,10 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       const auto sp = line.find(' ');
-      auto e = client.Publish(line.substr(0, sp), static_cast<std::uint8_t>(qos), false,
-                              sp == std::string::npos ? "" : line.substr(sp + 1)).Wait();
+      auto e = client
+                   .Publish(line.substr(0, sp), static_cast<std::uint8_t>(qos), false,
+                            sp == std::string::npos ? "" : line.substr(sp + 1))
+                   .Wait();
       Say(e ? "error: " + e.Text() : "published");
     }
   }

@@ -18,8 +18,8 @@
 
 #include "support/logger.hpp"
 #include "usb/listener.hpp"
-#include "zarndevice/device.hpp"
 #include "zarnbus/zarnbus.hpp"
+#include "zarndevice/device.hpp"
 
 namespace {
 
@@ -44,8 +44,8 @@ void PerHub(std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop)
   std::string channels;
   for (std::uint8_t ch = 0; ch < device->NbChannels; ++ch) {
     if (ch > 0) channels += ",";
-    channels += fmt::format("{}/{}/{}/{}", device->ChSymbol(ch), device->ChName(ch), device->ChUnit(ch),
-                            device->ChFmt(ch));
+    channels += fmt::format("{}/{}/{}/{}", device->ChSymbol(ch), device->ChName(ch),
+                            device->ChUnit(ch), device->ChFmt(ch));
   }
   const auto info = link->DeviceInfo();
   Say(fmt::format("identified path={} usb_serial={} serial={} name={} channels={}", path,
@@ -57,8 +57,8 @@ void PerHub(std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop)
     support::WaitAny({&session->Disconnected()}, support::After(device->ConversionTime()));
     auto reading = session->ReadCurrentData(false);
     if (reading.ok()) {
-      Say(fmt::format("reading path={} counter={} flags={} values={}", path, reading->Counter, reading->Flags,
-                      fmt::join(reading->Value, ",")));
+      Say(fmt::format("reading path={} counter={} flags={} values={}", path, reading->Counter,
+                      reading->Flags, fmt::join(reading->Value, ",")));
     } else {
       Say(fmt::format("failed path={} error={}", path, reading.error()));
     }

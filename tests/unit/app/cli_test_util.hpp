@@ -27,7 +27,8 @@ inline CliRun RunCli(cli::Cli& cli, std::vector<std::string> args) {
   std::FILE* f = open_memstream(&buf, &len);
   support::Context ctx;
   CliRun r;
-  r.err = cli.Run(args, ctx, cli::CliIo{f}, [&](const std::vector<cli::SecretSpan>& s) { r.secrets = s; });
+  r.err = cli.Run(args, ctx, cli::CliIo{f},
+                  [&](const std::vector<cli::SecretSpan>& s) { r.secrets = s; });
   std::fclose(f);
   r.out.assign(buf, len);
   std::free(buf);

@@ -15,7 +15,9 @@ zarndevice::ZarnDevice Device() {
   zarnbus::CapabilitiesClass2Channel t;
   t.Name = "Temperature";
   t.Symbol = "T";
-  t.Unit = "\xC2\xB0" "C";
+  t.Unit =
+      "\xC2\xB0"
+      "C";
   t.DisplayAccuracy.Fmt = "%0.3f";
   c2.Channels[0] = t;
   zarnbus::CapabilitiesClass2Channel h;
@@ -49,10 +51,13 @@ TEST(FillMeas, FromDeviceAndReading) {
   std::string json;
   record::AppendMeasJson(json, m);
   EXPECT_EQ(json,
-            "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T12:05:46.3Z\",\"cnt\":0,\"flags\":\"" +
+            "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T12:05:46.3Z\",\"cnt\":0,"
+            "\"flags\":\"" +
                 rd.FlagsStr() +
-                "\",\"values\":[{\"channel\":1,\"name\":\"Temperature\",\"symbol\":\"T\",\"unit\":\"\xC2\xB0"
-                "C\",\"value\":23.78125,\"fmt\":\"%0.3f\"},{\"channel\":2,\"name\":\"Humidity\",\"unit\":\"%\","
+                "\",\"values\":[{\"channel\":1,\"name\":\"Temperature\",\"symbol\":\"T\",\"unit\":"
+                "\"\xC2\xB0"
+                "C\",\"value\":23.78125,\"fmt\":\"%0.3f\"},{\"channel\":2,\"name\":\"Humidity\","
+                "\"unit\":\"%\","
                 "\"value\":41.5},{\"channel\":3,\"value\":7}]}");
 }
 

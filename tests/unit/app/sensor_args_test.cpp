@@ -63,8 +63,10 @@ TEST(ParseSensorArgs, FormsOfOneArgument) {
     Parsed p = Parse({row.arg});
     ASSERT_EQ(p.sel.settings.count(row.key), 1u);
     EXPECT_EQ(p.sel.settings.at(row.key).Every, row.every);
-    EXPECT_EQ(p.sel.serials, row.serial ? std::vector<std::string>{row.key} : std::vector<std::string>{});
-    EXPECT_EQ(p.sel.paths, row.serial ? std::vector<std::string>{} : std::vector<std::string>{row.key});
+    EXPECT_EQ(p.sel.serials,
+              row.serial ? std::vector<std::string>{row.key} : std::vector<std::string>{});
+    EXPECT_EQ(p.sel.paths,
+              row.serial ? std::vector<std::string>{} : std::vector<std::string>{row.key});
     EXPECT_EQ(p.messages, row.message);
   }
 }
@@ -78,7 +80,8 @@ TEST(ParseSensorArgs, BadOrNegativeOptionSkipsTheSensorEntirely) {
   const Row rows[] = {
       {"720052+10x", "720052+10x: parsing \"10x\": invalid syntax, skipping sensor\n"},
       {"720052+", "720052+: parsing \"\": invalid syntax, skipping sensor\n"},
-      {"720052+99999999999", "720052+99999999999: parsing \"99999999999\": value out of range, skipping sensor\n"},
+      {"720052+99999999999",
+       "720052+99999999999: parsing \"99999999999\": value out of range, skipping sensor\n"},
       {"720052+-5", "720052+-5: negative value for 'interval', skipping sensor\n"},
       {"720052+-1s", "720052+-1s: negative value for 'interval', skipping sensor\n"},
       // Intervals whose timing arithmetic would overflow.

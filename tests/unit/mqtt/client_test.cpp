@@ -185,7 +185,8 @@ TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Payload sizes vary so that packets of different lengths interleave.
-        const std::string payload(static_cast<std::size_t>(1 + (i * 37) % 3000), static_cast<char>('a' + t));
+        const std::string payload(static_cast<std::size_t>(1 + (i * 37) % 3000),
+                                  static_cast<char>('a' + t));
         if (!client.Publish("t/" + std::to_string(t), 0, false, payload).Wait().IsOk()) ++failures;
       }
     });
@@ -223,7 +224,8 @@ TEST(Client, OperationsWithoutAConnectionFailAtOnce) {
 TEST(Client, UnknownSchemeAndUnparsableAddress) {
   ClientOptions o;
   o.broker = "gopher://h:1";
-  EXPECT_EQ(Client(o).Connect().Wait().Text(), "unknown protocol scheme \"gopher\" in broker address");
+  EXPECT_EQ(Client(o).Connect().Wait().Text(),
+            "unknown protocol scheme \"gopher\" in broker address");
   o.broker = "tcp://h:x";
   EXPECT_EQ(Client(o).Connect().Wait().Text(), "no servers defined to connect to");
 }

@@ -11,7 +11,8 @@ namespace {
 
 TEST(ReadRecordJson, Fields) {
   auto r = ReadRecordJson(
-      R"({"serial":4294967295,"name":"T9","time":"2023-12-22T13:05:46.3+01:00","cnt":0,"flags":"f",)"
+      R"({"serial":4294967295,"name":"T9","time":"2023-12-22T13:05:46.3+01:00",)"
+      R"("cnt":0,"flags":"f",)"
       R"("values":[{"channel":1,"name":"n","symbol":"s","unit":"u","value":0.1,"fmt":"%g"},)"
       R"({"channel":2,"value":"-Inf"},{"value":"NaN"}],"ch":1,"extra":{"ignored":[1,2]}})");
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -31,7 +32,8 @@ TEST(ReadRecordJson, Fields) {
 }
 
 TEST(ReadRecordJson, TextsKeepTheirBytes) {
-  auto r = ReadRecordJson("{\"name\":\"a\xff\\u00b0\\ud83d\\ude00\\ud800x\\n\",\"name\":\"last\xfe\"}");
+  auto r =
+      ReadRecordJson("{\"name\":\"a\xff\\u00b0\\ud83d\\ude00\\ud800x\\n\",\"name\":\"last\xfe\"}");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->meas.Name, "last\xfe");
   r = ReadRecordJson("{\"name\":\"a\xff\\u00b0\\ud83d\\ude00\\ud800x\\n\"}");
@@ -92,7 +94,8 @@ TEST(ReadRecordJson, Errors) {
     EXPECT_EQ(r.error().Text(), want) << in;
   }
   std::string deep(100, '[');
-  EXPECT_EQ(ReadRecordJson("{\"x\":" + deep).error().Text(), "record: invalid JSON at byte 69: nested too deeply");
+  EXPECT_EQ(ReadRecordJson("{\"x\":" + deep).error().Text(),
+            "record: invalid JSON at byte 69: nested too deeply");
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ TEST(AppendJsonString, Escapes) {
       {"other controls", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
       {"html characters", "<a>&", R"("\u003ca\u003e\u0026")"},
       {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
-      {"valid multi-byte kept", "\xC2\xB0" "C \xF0\x9F\x98\x80", "\"\xC2\xB0" "C \xF0\x9F\x98\x80\""},
+      {"valid multi-byte kept",
+       "\xC2\xB0"
+       "C \xF0\x9F\x98\x80",
+       "\"\xC2\xB0"
+       "C \xF0\x9F\x98\x80\""},
       {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
       {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},

@@ -1,6 +1,8 @@
 // The simulated hub, driven through the hidapi functions exactly as a host drives a real one.
 // Frames are written out as bytes here rather than built with any protocol code.
 
+#include "hubsim.h"
+
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "frame.hpp"
-#include "hubsim.h"
 #include "scenario.hpp"
 
 namespace {
@@ -70,7 +71,8 @@ const char* kOneHub = R"({"hubs": [{
   "path": "sim-1", "serial": "HUB-1",
   "sensor": {
     "serial": 4660, "class": 2, "name": "Clima", "conversion_time_ms": 0,
-    "sw_desc": "firmware", "bootloader": {"sw_number": 5, "sw_minor": 2, "sw_major": 1, "desc": "boot"},
+    "sw_desc": "firmware",
+    "bootloader": {"sw_number": 5, "sw_minor": 2, "sw_major": 1, "desc": "boot"},
     "channels": [
       {"symbol": "T", "name": "Temperature", "unit": "C", "digits": 2, "mode": 1,
        "value": {"type": "ramp", "start": 20, "step": 0.5}},
@@ -111,7 +113,8 @@ TEST(HubsimFrame, CrcAndRequestDecoding) {
 
   Bytes corrupt = description;
   corrupt[4] ^= 1;
-  EXPECT_EQ(hubsim::DecodeRequest(corrupt.data(), corrupt.size()).result, hubsim::DecodeResult::kBadCrc);
+  EXPECT_EQ(hubsim::DecodeRequest(corrupt.data(), corrupt.size()).result,
+            hubsim::DecodeResult::kBadCrc);
   EXPECT_EQ(hubsim::DecodeRequest(description.data(), 5).result, hubsim::DecodeResult::kMalformed);
 }
 
@@ -123,13 +126,17 @@ TEST(HubsimScenario, RejectsMistakesWithTheirPlace) {
   };
   const Row rows[] = {
       {"not json", "{", "parse error"},
-      {"unknown key", R"({"hubs": [{"path": "a", "seriall": "x"}]})", "hubs[0]: unknown key \"seriall\""},
+      {"unknown key", R"({"hubs": [{"path": "a", "seriall": "x"}]})",
+       "hubs[0]: unknown key \"seriall\""},
       {"missing path", R"({"hubs": [{}]})", "hubs[0].path: is required"},
-      {"duplicate path", R"({"hubs": [{"path": "a"}, {"path": "a"}]})", "hubs[1].path: \"a\" given twice"},
+      {"duplicate path", R"({"hubs": [{"path": "a"}, {"path": "a"}]})",
+       "hubs[1].path: \"a\" given twice"},
       {"bad fault", R"({"hubs": [{"path": "a", "faults": [{"kind": "explode"}]}]})",
        "hubs[0].faults[0].kind: unknown fault kind \"explode\""},
-      {"id out of range", R"({"hubs": [{"path": "a", "vendor_id": 70000}]})", "hubs[0].vendor_id: must be an integer"},
-      {"bad source", R"({"hubs": [{"path": "a", "sensor": {"channels": [{"value": {"type": "saw"}}]}}]})",
+      {"id out of range", R"({"hubs": [{"path": "a", "vendor_id": 70000}]})",
+       "hubs[0].vendor_id: must be an integer"},
+      {"bad source",
+       R"({"hubs": [{"path": "a", "sensor": {"channels": [{"value": {"type": "saw"}}]}}]})",
        "hubs[0].sensor.channels[0].value.type"},
   };
   for (const Row& row : rows) {
@@ -237,9 +244,9 @@ TEST_F(HubsimTest, MultiPartReadsComeInSmallParts) {
   hid_device* dev = Open();
   int parts = 0;
   const Bytes desc = ReadObject(dev, {0x00}, &parts);
-  const Bytes want_desc{0,    0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,  // versions, hw config, prod data
-                        8,    'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e',
-                        0x0F, 11,  5,   0,   2,   0,   1,   0,   4, 'b', 'o', 'o', 't'};
+  const Bytes want_desc{
+      0, 0,   0,   1,   0,   0,   0,   0,   0,   0,    0,  0,  // versions, hw config, prod data
+      8, 'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e', 0x0F, 11, 5, 0, 2, 0, 1, 0, 4, 'b', 'o', 'o', 't'};
   EXPECT_EQ(desc, want_desc);
   EXPECT_EQ(parts, 1);
 
@@ -247,7 +254,15 @@ TEST_F(HubsimTest, MultiPartReadsComeInSmallParts) {
   EXPECT_EQ(parts, 1);
   ASSERT_GE(cls.size(), 22u);
   EXPECT_EQ(cls[2], 2);  // channels
-  static const char kTail[] = "\x05" "Clima" "\x01T\x01H" "\x0bTemperature\x08Humidity" "\x01" "C" "\x01%" "\x0a\x11";
+  static const char kTail[] =
+      "\x05"
+      "Clima"
+      "\x01T\x01H"
+      "\x0bTemperature\x08Humidity"
+      "\x01"
+      "C"
+      "\x01%"
+      "\x0a\x11";
   EXPECT_EQ(std::string(cls.begin() + 21, cls.end()), std::string(kTail, sizeof kTail - 1));
 
   // With 5 payload bytes per part the same record takes ceil(57 / 5) parts.
@@ -273,7 +288,7 @@ TEST_F(HubsimTest, ReadingsFollowTheConversion) {
   EXPECT_TRUE(std::isnan(FloatAt(r.data(), 5)));
   EXPECT_EQ(Exchange(dev, Frame(12, 2)).status(), 0);
   r = Exchange(dev, Frame(9, 3, {1}));
-  EXPECT_EQ(r.data()[0], 0x10);  // ConversionActive while the minute runs
+  EXPECT_EQ(r.data()[0], 0x10);                        // ConversionActive while the minute runs
   EXPECT_EQ(Exchange(dev, Frame(12, 0)).status(), 5);  // busy: not ready
 
   Load(kOneHub);  // conversion time 0
@@ -292,8 +307,8 @@ TEST_F(HubsimTest, FaultsShapeTheAnswers) {
   struct Row {
     const char* name;
     const char* fault;
-    int n;             // expected read result for a Discover
-    int status;        // expected status, -1: not looked at
+    int n;       // expected read result for a Discover
+    int status;  // expected status, -1: not looked at
     bool crc_ok;
     int seq;
   };
@@ -308,7 +323,8 @@ TEST_F(HubsimTest, FaultsShapeTheAnswers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string json = std::string(R"({"hubs": [{"path": "sim-1", "faults": [)") + row.fault + "]}]}";
+    const std::string json =
+        std::string(R"({"hubs": [{"path": "sim-1", "faults": [)") + row.fault + "]}]}";
     Load(json.c_str());
     hid_device* dev = hid_open_path("sim-1");
     ASSERT_NE(dev, nullptr);
@@ -374,7 +390,8 @@ TEST_F(HubsimTest, UnplugFailsReadsAndPlugInComesBackFresh) {
 
 TEST_F(HubsimTest, ReadErrorsAndOpenFailures) {
   Load(R"({"hubs": [{"path": "sim-1", "faults": [{"kind": "read_error", "after_exchanges": 1}]},
-                    {"path": "sim-2", "faults": [{"kind": "read_error", "after_ms": 50, "unplug": false}]},
+                    {"path": "sim-2",
+                     "faults": [{"kind": "read_error", "after_ms": 50, "unplug": false}]},
                     {"path": "sim-3", "faults": [{"kind": "open_fails", "count": 2}]}]})");
   hid_device* dev = Open("sim-1");
   EXPECT_EQ(Exchange(dev, Frame(1, 1)).n, 64);
@@ -387,7 +404,7 @@ TEST_F(HubsimTest, ReadErrorsAndOpenFailures) {
 
   dev = Open("sim-2");
   EXPECT_EQ(Read(dev, 60000).n, -1);  // ends at its 50 ms mark
-  Open("sim-2");  // still attached
+  Open("sim-2");                      // still attached
 
   EXPECT_EQ(hid_open_path("sim-3"), nullptr);
   EXPECT_EQ(hid_open_path("sim-3"), nullptr);

@@ -126,7 +126,8 @@ TEST_F(ListenerTest, HeldHubIsNotOpenedAgain) {
   EXPECT_TRUE(WaitUntil([&] { return hubs_.Paths() == std::multiset<std::string>{"p-1"}; }));
   EXPECT_TRUE(listener_->Holds("p-1"));
   EXPECT_EQ(Log().Count("DEBUG: start listener"), 1);
-  EXPECT_EQ(Log().Count("DEBUG: opened: {p-1 1155 41828 256 111 Zarn Sensors Tk9 65280 1 0 usb}"), 1);
+  EXPECT_EQ(Log().Count("DEBUG: opened: {p-1 1155 41828 256 111 Zarn Sensors Tk9 65280 1 0 usb}"),
+            1);
 }
 
 TEST_F(ListenerTest, HubIsReopenedAfterItsFunctionReturns) {
@@ -175,7 +176,8 @@ TEST_F(ListenerTest, UnpluggedHubIsReleasedAndFoundAgain) {
 }
 
 TEST_F(ListenerTest, OpenFailureIsLoggedOncePerScan) {
-  Load(R"({"hubs": [{"path": "p-1", "serial": "111", "faults": [{"kind": "open_fails", "count": 3}]}]})");
+  Load(R"({"hubs": [{"path": "p-1", "serial": "111",
+                     "faults": [{"kind": "open_fails", "count": 3}]}]})");
   RunScans(1);
   ASSERT_TRUE(WaitUntil([&] { return hubs_.running.load() == 1; }));
   // Three scans failed to open it, one line each, then the fourth opened it.

@@ -28,7 +28,8 @@ std::string OneHub(const std::string& faults = "") {
       "conversion_time_ms": 250, "pause_time_ms": 1000,
       "channels": [{"symbol": "T", "name": "Temperature", "unit": "C", "digits": 3, "mode": 1},
                    {"symbol": "H", "name": "Humidity", "unit": "%", "digits": 1, "mode": 2}]},
-    "faults": [)" + faults + "]}]}";
+    "faults": [)" +
+         faults + "]}]}";
 }
 
 zarnbus::ZarnTxPkg Discover(std::uint8_t seq) {
@@ -58,8 +59,12 @@ TEST_F(ZarnbusUsbTest, TransfersAndIdentifiesASensor) {
   EXPECT_EQ(res.Pkg->Status.Value(), 0);
   EXPECT_EQ(res.Pkg->Data, (zarnbus::Bytes{1, 0x78, 0x56, 0x34, 0x12, 2}));
   EXPECT_GE(res.Pkg->Ts, before);
-  EXPECT_EQ(Log().Count("DEBUG: <<< [SER-A] cmd: 1 (Discover), seq: 1, len: 0, data: [], crc: 0"), 1);
-  EXPECT_EQ(Log().Count("DEBUG: >>> [SER-A] status: 0 (Ok), seq: 1, len: 6, data: [1 120 86 52 18 2], crc: "), 1);
+  EXPECT_EQ(Log().Count("DEBUG: <<< [SER-A] cmd: 1 (Discover), seq: 1, len: 0, data: [], crc: 0"),
+            1);
+  EXPECT_EQ(
+      Log().Count(
+          "DEBUG: >>> [SER-A] status: 0 (Ok), seq: 1, len: 6, data: [1 120 86 52 18 2], crc: "),
+      1);
 
   // The whole identification, with records that come in 7-byte parts.
   auto session = zarnbus::CreateZarnbus(link);
@@ -126,7 +131,8 @@ TEST_F(ZarnbusUsbTest, DecodingOutcomes) {
       {"other sequence is delivered", R"({"kind": "wrong_seq"})", "", 2, 0},
       {"error status is delivered", R"({"kind": "status", "status": 14})", "", 1, 14},
       {"length past the report", R"({"kind": "long_frame"})", "rx error: package error", 0, 0},
-      {"one-byte report", R"({"kind": "short_frame", "length": 1})", "rx error: package error", 0, 0},
+      {"one-byte report", R"({"kind": "short_frame", "length": 1})", "rx error: package error", 0,
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,7 +160,8 @@ TEST_F(ZarnbusUsbTest, DecodingOutcomes) {
   auto link = OpenLink("hub-a");
   ASSERT_TRUE(link);
   ASSERT_FALSE(link->Transfer(Discover(1)).Err);
-  EXPECT_EQ(Log().Count("DEBUG: [SER-A] seq number error: 'cmd: 1 (Discover), seq: 1, len: 0, data: [], crc: 0' <-> "
+  EXPECT_EQ(Log().Count("DEBUG: [SER-A] seq number error: 'cmd: 1 (Discover), seq: 1, len: 0, "
+                        "data: [], crc: 0' <-> "
                         "'&{status: 0 (Ok), seq: 2, len: 6, data: [1 120 86 52 18 2], crc: "),
             1);
   EXPECT_EQ(Log().Count(" <nil>}'"), 1);
