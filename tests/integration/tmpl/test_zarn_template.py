@@ -96,7 +96,7 @@ class ZarnTemplateTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(out, b"ok\nab")
         self.assertEqual(err, 'template: value:1:7: executing "value" at <.Ch.Number>: '
-                              'nil pointer evaluating *app.jsonValue.Number\n')
+                              'nil pointer evaluating *main.jsonValue.Number\n')
 
     def test_bad_record(self):
         cases = [
