@@ -14,10 +14,10 @@ extern const tmpl::RecordType kValueRecord;
 extern const tmpl::RecordType kMeasRecord;
 
 // Type names as the template language shows them in its error texts.
-const tmpl::Type kValueType{tmpl::Kind::kRecord, "app.jsonValue", 0, nullptr, &kValueRecord};
-const tmpl::Type kValueListType{tmpl::Kind::kList, "[]app.jsonValue", 0, &kValueType, nullptr, sizeof(jsonValue)};
-const tmpl::Type kValuePtrType{tmpl::Kind::kPointer, "*app.jsonValue", 0, &kValueType};
-const tmpl::Type kMeasType{tmpl::Kind::kRecord, "app.jsonMeas", 0, nullptr, &kMeasRecord};
+const tmpl::Type kValueType{tmpl::Kind::kRecord, "main.jsonValue", 0, nullptr, &kValueRecord};
+const tmpl::Type kValueListType{tmpl::Kind::kList, "[]main.jsonValue", 0, &kValueType, nullptr, sizeof(jsonValue)};
+const tmpl::Type kValuePtrType{tmpl::Kind::kPointer, "*main.jsonValue", 0, &kValueType};
+const tmpl::Type kMeasType{tmpl::Kind::kRecord, "main.jsonMeas", 0, nullptr, &kMeasRecord};
 
 const jsonValue& V(const void* p) { return *static_cast<const jsonValue*>(p); }
 const jsonMeas& M(const void* p) { return *static_cast<const jsonMeas*>(p); }

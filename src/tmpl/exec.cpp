@@ -10,6 +10,7 @@
 
 #include "tmpl/format.hpp"
 #include "tmpl/funcs.hpp"
+#include "tmpl/methods.hpp"
 #include "tmpl/node.hpp"
 #include "tmpl/parse.hpp"
 #include "tmpl/template.hpp"
@@ -70,32 +71,6 @@ struct Args {
   const NodePtr* p = nullptr;
   std::size_t n = 0;
 };
-
-enum class TimeMethod {
-  kFormat,
-  kUTC,
-  kLocal,
-  kUnix,
-  kUnixMilli,
-  kUnixNano,
-  kYear,
-  kMonth,
-  kDay,
-  kHour,
-  kMinute,
-  kSecond,
-  kNanosecond,
-  kWeekday,
-  kYearDay,
-  kString,
-  kIsZero,
-  kCount,
-};
-
-std::uint32_t StringMethodId() {
-  static const std::uint32_t id = InternName("String");
-  return id;
-}
 
 std::uint32_t DollarId() {
   static const std::uint32_t id = InternName("$");
@@ -216,10 +191,37 @@ class State {
   Value IdealConstant(const NumberNode* n);
   Value EvalFieldChain(const Value& dot, const Value& receiver, const Node* node, const Ident* idents, std::size_t n,
                        Args args, const Value* final, std::string* sink, bool* printed);
-  Value EvalField(const Value& dot, const Ident& name, const Node* node, Args args, const Value* final,
-                  const Value& receiver, std::string* sink, bool* printed);
-  Value EvalTimeMethod(const Value& dot, TimeMethod m, const Ident& name, Args args, const Value* final,
-                       const Time& t, std::string* sink, bool* printed);
+  // A field of a record, the commonest case, stays small; references, methods and errors take
+  // the general path.
+  Value EvalField(const Value& dot, const Ident& name, const Node* node, Args args,
+                  const Value* final, const Value& receiver, std::string* sink, bool* printed) {
+    if (receiver.Valid() && receiver.kind() == Kind::kRecord) {
+      if (const FieldDef* f = receiver.type()->record->Find(name.id)) {
+        if (args.n > 1 || final != nullptr)
+          Errorf(name.name + " has arguments but cannot be invoked as function");
+        return f->get(receiver.Ptr());
+      }
+    }
+    return EvalFieldGeneral(dot, name, node, args, final, receiver, sink, printed);
+  }
+  Value EvalFieldGeneral(const Value& dot, const Ident& name, const Node* node, Args args,
+                         const Value* final, const Value& receiver, std::string* sink,
+                         bool* printed);
+  Value EvalMethod(const Value& dot, const Method& m, const Ident& name, const Node* node,
+                   Args args, const Value* final, const Value& recv, std::string* sink,
+                   bool* printed);
+  Value EvalArgOf(const Value& dot, Param p, const Node* n);
+  Value ValidateArg(Value v, Param p) {
+    if (!v.Valid()) {
+      if (ParamCanBeNil(p)) return ParamNil(p);
+      Errorf("invalid value; expected " + std::string(ParamType(p)->name));
+    }
+    if (!ParamAccepts(p, v)) {
+      Errorf("wrong type for value; expected " + std::string(ParamType(p)->name) + "; got " +
+             std::string(v.type()->name));
+    }
+    return v;
+  }
   Value EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd, Args args, const Value* final,
                      std::string* sink, bool* printed);
   Value EvalArgAny(const Value& dot, const Node* n);
@@ -260,14 +262,17 @@ class State {
     }
     std::string s;
     write(s);
-    Charge(s.size());
-    // Texts that feed other texts (escaping an escaped text doubles it) are bounded like the
-    // output itself.
-    if (s.size() > max_output_) {
+    ChargeMade(s.size());
+    return Value::StringOwned(std::move(s));
+  }
+  // Texts that feed other texts (escaping an escaped text doubles it) are charged and bounded
+  // like the output itself.
+  void ChargeMade(std::size_t bytes) {
+    Charge(bytes);
+    if (bytes > max_output_) {
       node_ = nullptr;
       Errorf("output size limit exceeded");
     }
-    return Value::StringOwned(std::move(s));
   }
   // Making long texts counts as steps, one per 64 bytes.
   void Charge(std::size_t bytes) {
@@ -410,6 +415,15 @@ Flow State::WalkRange(const Value& dot, const BranchNode* r) {
           if (one(Value::Int(static_cast<std::int64_t>(i)), val.ListAt(i)) == Flow::kBreak) break;
         }
         break;
+      case Kind::kBytes: {
+        const std::string_view bytes = val.AsString();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          ran = true;
+          const Value elem = Value::Uint(static_cast<unsigned char>(bytes[i]), &kUint8Type);
+          if (one(Value::Int(static_cast<std::int64_t>(i)), elem) == Flow::kBreak) break;
+        }
+        break;
+      }
       case Kind::kInt:
       case Kind::kUint: {
         if (decl.size() > 1) Errorf("can't use " + PrintV(val) + " to iterate over more than one variable");
@@ -542,8 +556,9 @@ Value State::EvalFieldChain(const Value& dot, const Value& receiver, const Node*
   return EvalField(dot, idents[n - 1], node, args, final, r, sink, printed);
 }
 
-Value State::EvalField(const Value& dot, const Ident& name, const Node* /*node*/, Args args, const Value* final,
-                       const Value& receiver, std::string* sink, bool* printed) {
+Value State::EvalFieldGeneral(const Value& dot, const Ident& name, const Node* node, Args args,
+                              const Value* final, const Value& receiver, std::string* sink,
+                              bool* printed) {
   if (!receiver.Valid()) return {};
   const Type* typ = receiver.type();
   const Value* r = &receiver;
@@ -558,32 +573,18 @@ Value State::EvalField(const Value& dot, const Ident& name, const Node* /*node*/
     }
   }
   const bool has_args = args.n > 1 || final != nullptr;
-  // Records have fields only; times and month or weekday numbers have methods only.
+  // Records have fields only; the time types have methods and fields no template may read.
   if (!is_nil && r->kind() == Kind::kRecord) {
     if (const FieldDef* f = r->type()->record->Find(name.id)) {
       if (has_args) Errorf(name.name + " has arguments but cannot be invoked as function");
       return f->get(r->Ptr());
     }
   } else if (!is_nil) {
-    if (r->kind() == Kind::kTime) {
-      const std::uint32_t* ids = TimeMethodIds();
-      for (std::size_t i = 0; i < static_cast<std::size_t>(TimeMethod::kCount); ++i) {
-        if (ids[i] == name.id) {
-          return EvalTimeMethod(dot, static_cast<TimeMethod>(i), name, args, final, r->AsTime(), sink, printed);
-        }
-      }
-    } else if (r->kind() == Kind::kInt && r->type()->name_of != nullptr && name.id == StringMethodId()) {
-      const std::size_t got = (args.n > 1 ? args.n - 1 : 0) + (final != nullptr ? 1 : 0);
-      if (got != 0) Errorf("wrong number of args for String: want 0 got " + std::to_string(got));
-      const Value self = *r;
-      return Text(sink, printed, [&](std::string& out) {
-        const std::string_view s = self.type()->name_of(self.AsInt());
-        if (!s.empty()) {
-          out.append(s);
-        } else {
-          out.append("%!").append(self.type()->name.substr(5)).append("(").append(std::to_string(self.AsInt())).append(")");
-        }
-      });
+    if (const Method* m = FindMethod(r->type(), name.id)) {
+      return EvalMethod(dot, *m, name, node, args, final, *r, sink, printed);
+    }
+    if (IsUnexportedField(r->type(), name.id)) {
+      Errorf(name.name + " is an unexported field of struct type " + std::string(typ->name));
     }
   }
   if (is_nil) {
@@ -594,66 +595,76 @@ Value State::EvalField(const Value& dot, const Ident& name, const Node* /*node*/
   Errorf("can't evaluate field " + name.name + " in type " + std::string(typ->name));
 }
 
-Value State::EvalTimeMethod(const Value& dot, TimeMethod m, const Ident& name, Args args, const Value* final,
-                            const Time& t, std::string* sink, bool* printed) {
-  const std::size_t got = (args.n > 1 ? args.n - 1 : 0) + (final != nullptr ? 1 : 0);
-  const std::size_t want = m == TimeMethod::kFormat ? 1 : 0;
-  if (got != want) {
-    Errorf("wrong number of args for " + name.name + ": want " + std::to_string(want) + " got " + std::to_string(got));
+// A method call is checked as the language checks one: the number of arguments, then the
+// number of results, then each argument against its parameter's type, in order.
+Value State::EvalMethod(const Value& dot, const Method& m, const Ident& name, const Node* node,
+                        Args args, const Value* final, const Value& recv, std::string* sink,
+                        bool* printed) {
+  const std::size_t nargs = args.n > 1 ? args.n - 1 : 0;
+  const std::size_t got = nargs + (final != nullptr ? 1 : 0);
+  if (got != m.num_in) {
+    Errorf("wrong number of args for " + name.name + ": want " + std::to_string(m.num_in) +
+           " got " + std::to_string(got));
   }
-  switch (m) {
-    case TimeMethod::kFormat: {
-      const Time tt = t;
-      if (args.n > 1 && args.p[1]->type == NodeType::kString) {
-        const TimeLayout& l = static_cast<const StringNode*>(args.p[1].get())->layout;
-        return Text(sink, printed, [&](std::string& out) { l.Append(out, tt); });
+  if (m.num_out != 1 && !(m.num_out == 2 && m.error_out)) {
+    Errorf("can't call method/function " + QuoteText(name.name) + " with " +
+           std::to_string(m.num_out) + " results");
+  }
+  if (m.layout_arg && nargs == 1 && args.p[1]->type == NodeType::kString) {
+    // A constant layout, split when the template was parsed.
+    node_ = args.p[1].get();
+    const TimeLayout& l = static_cast<const StringNode*>(args.p[1].get())->layout;
+    return Text(sink, printed, [&](std::string& out) { l.Append(out, recv.AsTime()); });
+  }
+  std::array<Value, 3> argv;
+  for (std::size_t i = 0; i < nargs; ++i) argv[i] = EvalArgOf(dot, m.in[i], args.p[i + 1].get());
+  if (final != nullptr) argv[nargs] = ValidateArg(*final, m.in[nargs]);
+  if (m.text != nullptr)
+    return Text(sink, printed, [&](std::string& out) { m.text(out, recv, argv.data()); });
+  std::string err;
+  Value v = m.call(recv, argv.data(), err);
+  if (!err.empty()) {
+    node_ = node;
+    Errorf("error calling " + name.name + ": " + err);
+  }
+  // Byte strings can be appended to again and again (AppendFormat).
+  if (v.Valid() && v.kind() == Kind::kBytes) ChargeMade(v.AsString().size());
+  return v;
+}
+
+// An argument of a method: constants convert to the parameter's type where the language converts
+// them (integers, texts); everything else must have the parameter's type already.
+Value State::EvalArgOf(const Value& dot, Param p, const Node* n) {
+  node_ = n;
+  switch (n->type) {
+    case NodeType::kDot:
+      return ValidateArg(dot, p);
+    case NodeType::kNil:
+      if (ParamCanBeNil(p)) return ParamNil(p);
+      Errorf("cannot assign nil to " + std::string(ParamType(p)->name));
+    case NodeType::kField:
+    case NodeType::kVariable:
+    case NodeType::kPipe:
+    case NodeType::kIdentifier:
+    case NodeType::kChain:
+      return ValidateArg(EvalArgAny(dot, n), p);
+    default:
+      break;
+  }
+  switch (p) {
+    case Param::kInt:
+    case Param::kDuration:
+      if (n->type == NodeType::kNumber && static_cast<const NumberNode*>(n)->is_int) {
+        return Value::Int(static_cast<const NumberNode*>(n)->i, ParamType(p));
       }
-      const Value layout = args.n > 1 ? EvalArgString(dot, args.p[1].get()) : ValidateString(*final);
-      return Text(sink, printed, [&](std::string& out) { AppendTimeFormat(out, tt, layout.AsString()); });
-    }
-    case TimeMethod::kString: {
-      const Time tt = t;
-      return Text(sink, printed, [&](std::string& out) { AppendTimeString(out, tt); });
-    }
-    case TimeMethod::kUTC:
-      return Value::FromTime(TimeUtc(t.sec, t.nsec));
-    case TimeMethod::kLocal:
-      return Value::FromTime(TimeLocal(t.sec, t.nsec));
-    case TimeMethod::kUnix:
-      return Value::Int(t.sec, &kInt64Type);
-    case TimeMethod::kUnixMilli:
-      return Value::Int(t.sec * 1000 + t.nsec / 1000000, &kInt64Type);
-    case TimeMethod::kUnixNano:
-      return Value::Int(t.sec * 1000000000 + t.nsec, &kInt64Type);
-    case TimeMethod::kNanosecond:
-      return Value::Int(t.nsec);
-    case TimeMethod::kIsZero:
-      return Value::Bool(t.sec == -62135596800 && t.nsec == 0);
+      Errorf("expected integer; found " + n->String());
+    case Param::kString:
+      if (n->type == NodeType::kString)
+        return Value::StringRef(static_cast<const StringNode*>(n)->text);
+      Errorf("expected string; found " + n->String());
     default:
-      break;
+      Errorf("can't handle " + n->String() + " for arg of type " + std::string(ParamType(p)->name));
   }
-  const Civil c = ToCivil(t);
-  switch (m) {
-    case TimeMethod::kYear:
-      return Value::Int(c.year);
-    case TimeMethod::kMonth:
-      return Value::Int(c.month, &kMonthType);
-    case TimeMethod::kDay:
-      return Value::Int(c.day);
-    case TimeMethod::kHour:
-      return Value::Int(c.hour);
-    case TimeMethod::kMinute:
-      return Value::Int(c.minute);
-    case TimeMethod::kSecond:
-      return Value::Int(c.second);
-    case TimeMethod::kWeekday:
-      return Value::Int(c.weekday, &kWeekdayType);
-    case TimeMethod::kYearDay:
-      return Value::Int(c.yday);
-    default:
-      break;
-  }
-  return {};
 }
 
 Value State::EvalArgAny(const Value& dot, const Node* n) {
@@ -749,7 +760,7 @@ std::string_view EscaperInput(const Value* a, std::size_t n) {
         AppendPrintable(tls_scratch, v);
         return tls_scratch;
       case Kind::kInt:
-        if (v.type()->name_of == nullptr) {
+        if (v.type()->append_text == nullptr) {
           AppendPrintable(tls_scratch, v);
           return tls_scratch;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/json_writer.hpp"
+#include "tmpl/time_ops.hpp"
 
 namespace tmpl {
 
@@ -466,6 +467,14 @@ class Printer {
   void FmtQc(std::uint64_t c);
   void FmtUnicode(std::uint64_t u);
   void FmtPointer(const Value& v, char32_t verb);
+  void FmtBytes(const Value& v, char32_t verb);
+  // Hexadecimal with a leading 0x, as Go syntax writes unsigned numbers and addresses.
+  void Fmt0x(std::uint64_t u) {
+    const bool sharp = f_.sharp;
+    f_.sharp = true;
+    FmtInteger(u, 16, false, 'v', kLower);
+    f_.sharp = sharp;
+  }
   void BadVerb(const Value& v, char32_t verb);
   void PrintValue(const Value& v, char32_t verb, int depth);
 
@@ -597,6 +606,13 @@ void Printer::FmtUnicode(std::uint64_t u) {
 void Printer::FmtIntegerVerb(std::uint64_t u, bool is_signed, char32_t verb) {
   switch (verb) {
     case 'v':
+      // Go syntax writes unsigned numbers in hexadecimal.
+      if (f_.sharp_v && !is_signed) {
+        Fmt0x(u);
+        return;
+      }
+      FmtInteger(u, 10, is_signed, verb, kLower);
+      return;
     case 'd':
       FmtInteger(u, 10, is_signed, verb, kLower);
       return;
@@ -821,7 +837,7 @@ void Printer::FmtString(std::string_view s, char32_t verb) {
     case 'v':
       if (f_.sharp_v) {
         std::string q;
-        AppendQuoted(q, s, '"', false);
+        AppendQuoted(q, Truncate(s), '"', false);
         Pad(q);
         return;
       }
@@ -858,6 +874,18 @@ void Printer::FmtPointer(const Value& v, char32_t verb) {
   const auto addr = reinterpret_cast<std::uintptr_t>(v.Ptr());
   switch (verb) {
     case 'v':
+      if (f_.sharp_v) {
+        out_.push_back('(');
+        out_.append(v.type()->name);
+        out_.append(")(");
+        if (addr == 0) {
+          out_.append("nil");
+        } else {
+          Fmt0x(addr);
+        }
+        out_.push_back(')');
+        return;
+      }
       if (addr == 0) {
         Pad("<nil>");
       } else {
@@ -922,27 +950,65 @@ bool VerbOk(Kind k, char32_t verb) {
   }
 }
 
+void Printer::FmtBytes(const Value& v, char32_t verb) {
+  const std::string_view b = v.AsString();
+  switch (verb) {
+    case 'v':
+    case 'd':
+      if (f_.sharp_v) {
+        out_.append("[]byte");
+        if (v.IsNilBytes()) {
+          out_.append("(nil)");
+          return;
+        }
+        out_.push_back('{');
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          if (i > 0) out_.append(", ");
+          Fmt0x(static_cast<unsigned char>(b[i]));
+        }
+        out_.push_back('}');
+        return;
+      }
+      out_.push_back('[');
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i > 0) out_.push_back(' ');
+        FmtInteger(static_cast<unsigned char>(b[i]), 10, false, verb, kLower);
+      }
+      out_.push_back(']');
+      return;
+    case 's':
+    case 'x':
+    case 'X':
+    case 'q':
+      FmtString(b, verb);
+      return;
+    default:
+      // Any other verb applies to each byte.
+      out_.push_back('[');
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i > 0) out_.push_back(' ');
+        PrintValue(Value::Uint(static_cast<unsigned char>(b[i]), &kUint8Type), verb, 1);
+      }
+      out_.push_back(']');
+      return;
+  }
+}
+
 void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
-  // Texts of a type with a name form (months, weekdays, times) take it for the text verbs.
+  // Types with a text form (months, weekdays, durations, times, locations) take it for the text
+  // verbs, unless Go syntax is asked for or a bad verb is being reported.
   const bool text_verb = verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q';
+  const bool use_text = text_verb && !erroring_ && !f_.sharp_v;
   switch (v.kind()) {
     case Kind::kBool:
       if (!VerbOk(Kind::kBool, verb)) return BadVerb(v, verb);
       Pad(v.AsBool() ? "true" : "false");
       return;
     case Kind::kInt:
-      if (v.type()->name_of != nullptr && text_verb && !erroring_) {
-        std::string_view name = v.type()->name_of(v.AsInt());
-        std::string tmp;
-        if (name.empty()) {
-          tmp = "%!";
-          tmp.append(v.type()->name.substr(5));  // "time.Month" -> "Month"
-          tmp.push_back('(');
-          tmp.append(std::to_string(v.AsInt()));
-          tmp.push_back(')');
-          name = tmp;
-        }
-        FmtString(name, verb);
+      if (v.type()->append_text != nullptr && use_text) {
+        std::string text;
+        v.type()->append_text(text, v.AsInt());
+        FmtString(text, verb);
         return;
       }
       if (!VerbOk(Kind::kInt, verb)) return BadVerb(v, verb);
@@ -962,8 +1028,13 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
       return;
     case Kind::kTime: {
       std::string s;
+      if (f_.sharp_v && verb == 'v' && !erroring_) {
+        AppendTimeGoString(s, v.AsTime());
+        Pad(Truncate(s));
+        return;
+      }
       AppendTimeString(s, v.AsTime());
-      if (text_verb && !erroring_) {
+      if (use_text) {
         FmtString(s, verb);
         return;
       }
@@ -974,7 +1045,41 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
       BadVerb(v, verb);
       return;
     }
+    case Kind::kLocation: {
+      // In Go syntax a location is written as a time's GoString writes its zone; the language
+      // itself would list the zone's internal tables, which only it has.
+      std::string s;
+      if (f_.sharp_v && verb == 'v' && !erroring_) {
+        AppendLocationGoSyntax(s, v.AsLocation());
+        Pad(s);
+        return;
+      }
+      AppendLocationName(s, v.AsLocation());
+      if (use_text) {
+        FmtString(s, verb);
+        return;
+      }
+      if (erroring_) {
+        out_.append(s);
+        return;
+      }
+      BadVerb(v, verb);
+      return;
+    }
+    case Kind::kBytes:
+      FmtBytes(v, verb);
+      return;
     case Kind::kList:
+      if (f_.sharp_v) {
+        out_.append(v.type()->name);
+        out_.push_back('{');
+        for (std::size_t i = 0; i < v.ListLen(); ++i) {
+          if (i > 0) out_.append(", ");
+          PrintValue(v.ListAt(i), verb, depth + 1);
+        }
+        out_.push_back('}');
+        return;
+      }
       out_.push_back('[');
       for (std::size_t i = 0; i < v.ListLen(); ++i) {
         if (i > 0) out_.push_back(' ');
@@ -984,10 +1089,17 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
       return;
     case Kind::kRecord: {
       const RecordType* rt = v.type()->record;
+      if (f_.sharp_v) out_.append(v.type()->name);
       out_.push_back('{');
       for (std::size_t i = 0; i < rt->count; ++i) {
-        if (i > 0) out_.push_back(' ');
-        if (f_.plus_v) {
+        if (i > 0) {
+          if (f_.sharp_v) {
+            out_.append(", ");
+          } else {
+            out_.push_back(' ');
+          }
+        }
+        if (f_.plus_v || f_.sharp_v) {
           out_.append(rt->fields[i].name);
           out_.push_back(':');
         }
@@ -1004,8 +1116,11 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
           return;
         }
         // A reference to a number prints the number: its address means nothing to a reader.
-        PrintValue(v.Deref(), verb, depth + 1);
-        return;
+        // Go syntax has no other way to write it than the address.
+        if (!f_.sharp_v) {
+          PrintValue(v.Deref(), verb, depth + 1);
+          return;
+        }
       }
       FmtPointer(v, verb);
       return;
@@ -1278,7 +1393,7 @@ void AppendPrintable(std::string& out, const Value& v) {
       return;
     }
     case Kind::kInt:
-      if (v.type()->name_of == nullptr) {
+      if (v.type()->append_text == nullptr) {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
         out.append(buf, static_cast<std::size_t>(r.ptr - buf));

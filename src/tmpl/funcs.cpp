@@ -31,6 +31,115 @@ Basic BasicKind(const Value& v) {
 constexpr std::string_view kBadComparison = "incompatible types for comparison";
 constexpr std::string_view kBadComparisonType = "invalid type for comparison";
 
+// The kinds of the host language that decide which values compare at all.
+enum class HostKind { kNone, kStruct, kSlice, kPointer, kBasic };
+
+HostKind HostKindOf(const Value& v) {
+  if (!v.Valid()) return HostKind::kNone;
+  switch (v.kind()) {
+    case Kind::kTime:
+    case Kind::kRecord:
+      return HostKind::kStruct;
+    case Kind::kList:
+    case Kind::kBytes:
+      return HostKind::kSlice;
+    case Kind::kPointer:
+    case Kind::kLocation:
+      return HostKind::kPointer;
+    default:
+      return HostKind::kBasic;
+  }
+}
+
+bool IsNil(const Value& v) { return !v.Valid() || v.IsNilPointer() || v.IsNilBytes(); }
+
+// Whether values of `t` compare with ==: lists and byte strings do not, nor records holding one.
+bool Comparable(const Type* t) {
+  switch (t->kind) {
+    case Kind::kList:
+    case Kind::kBytes:
+      return false;
+    case Kind::kRecord:
+      for (std::size_t i = 0; i < t->record->count; ++i) {
+        if (!Comparable(t->record->fields[i].type)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// == on two values of the same comparable type.
+bool Same(const Value& a, const Value& b) {
+  switch (a.kind()) {
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case Kind::kInt:
+      return a.AsInt() == b.AsInt();
+    case Kind::kUint:
+      return a.AsUint() == b.AsUint();
+    case Kind::kFloat:
+      return a.AsFloat() == b.AsFloat();
+    case Kind::kString:
+      return a.AsString() == b.AsString();
+    case Kind::kTime: {
+      // The instant and the zone.
+      const Time& x = a.AsTime();
+      const Time& y = b.AsTime();
+      return x.sec == y.sec && x.nsec == y.nsec && x.loc() == y.loc() && x.offset == y.offset &&
+             x.zone == y.zone;
+    }
+    case Kind::kLocation: {
+      const Location& x = a.AsLocation();
+      const Location& y = b.AsLocation();
+      return x.kind == y.kind &&
+             (x.kind != TimeLoc::kFixed || (x.offset == y.offset && x.name == y.name));
+    }
+    case Kind::kPointer:
+      return a.Ptr() == b.Ptr();
+    case Kind::kRecord: {
+      const RecordType* rt = a.type()->record;
+      for (std::size_t i = 0; i < rt->count; ++i) {
+        if (!Same(rt->fields[i].get(a.Ptr()), rt->fields[i].get(b.Ptr()))) return false;
+      }
+      return true;
+    }
+    case Kind::kList:
+    case Kind::kBytes:
+      break;
+  }
+  return false;
+}
+
+std::string Sprintf1(std::string_view format, const Value& v) {
+  std::string s;
+  AppendSprintf(s, format, &v, 1);
+  return s;
+}
+
+// eq on two values that are neither numbers, texts nor booleans: values of one kind compare (nil
+// with anything); references by identity, records and times field by field, values of
+// different types are unequal. Lists never compare, not even with themselves.
+bool EqOther(const Value& a, const Value& b, bool& truth, std::string& err) {
+  const HostKind ka = HostKindOf(a);
+  const HostKind kb = HostKindOf(b);
+  if (ka != kb && ka != HostKind::kNone && kb != HostKind::kNone) {
+    err = "non-comparable types " + Sprintf1("%s", a) + ": " + std::string(a.type()->name) + ", " +
+          std::string(b.type()->name) + ": " + Sprintf1("%v", b);
+    return false;
+  }
+  if (IsNil(a) || IsNil(b)) {
+    truth = IsNil(a) == IsNil(b);
+    return true;
+  }
+  if (!Comparable(b.type())) {
+    err = "non-comparable type " + Sprintf1("%s", b) + ": " + std::string(b.type()->name);
+    return false;
+  }
+  truth = a.type() == b.type() && Same(a, b);
+  return true;
+}
+
 // Index argument: an integer in [0, cap].
 bool IndexArg(const Value& index, std::size_t cap, std::int64_t& x, std::string& err) {
   if (!index.Valid()) {
@@ -51,6 +160,12 @@ bool IndexArg(const Value& index, std::size_t cap, std::int64_t& x, std::string&
     return false;
   }
   return true;
+}
+
+// The name of the type a function sees after following a reference: a location is a reference
+// to a record of the time package.
+std::string_view IndirectName(const Value& v) {
+  return v.kind() == Kind::kLocation ? std::string_view("time.Location") : v.type()->name;
 }
 
 Value SubString(const Value& s, std::size_t lo, std::size_t hi) {
@@ -76,9 +191,12 @@ bool Truth(const Value& v) {
       return !v.AsString().empty();
     case Kind::kList:
       return v.ListLen() > 0;
+    case Kind::kBytes:
+      return !v.AsString().empty();
     case Kind::kPointer:
       return v.Ptr() != nullptr;
     case Kind::kTime:
+    case Kind::kLocation:
     case Kind::kRecord:
       return true;
   }
@@ -121,31 +239,9 @@ bool Eq(const Value& a, const Value* others, std::size_t n, std::string& err) {
         case Basic::kString:
           truth = a.AsString() == b.AsString();
           break;
-        case Basic::kInvalid: {
-          // References compare by identity, no value equals no value; times by instant and zone.
-          const bool an = !a.Valid() || a.IsNilPointer();
-          const bool bn = !b.Valid() || b.IsNilPointer();
-          if (an || bn) {
-            if (a.Valid() && b.Valid() && a.type() != b.type()) {
-              err = kBadComparison;
-              return false;
-            }
-            truth = an == bn;
-          } else if (a.type() != b.type()) {
-            err = kBadComparison;
-            return false;
-          } else if (a.kind() == Kind::kPointer) {
-            truth = a.Ptr() == b.Ptr();
-          } else if (a.kind() == Kind::kTime) {
-            truth = a.AsTime().sec == b.AsTime().sec && a.AsTime().nsec == b.AsTime().nsec &&
-                    a.AsTime().offset == b.AsTime().offset;
-          } else {
-            err = "non-comparable type ";
-            err.append(a.type()->name);
-            return false;
-          }
+        case Basic::kInvalid:
+          if (!EqOther(a, b, truth, err)) return false;
           break;
-        }
       }
     }
     if (truth) return true;
@@ -198,9 +294,11 @@ Value Len(const Value& v0, std::string& err) {
     v = v.Deref();
   }
   if (v.Valid() && v.kind() == Kind::kList) return Value::Int(static_cast<std::int64_t>(v.ListLen()));
-  if (v.Valid() && v.kind() == Kind::kString) return Value::Int(static_cast<std::int64_t>(v.AsString().size()));
+  if (v.Valid() && (v.kind() == Kind::kString || v.kind() == Kind::kBytes)) {
+    return Value::Int(static_cast<std::int64_t>(v.AsString().size()));
+  }
   err = "len of type ";
-  err.append(v.Valid() ? v.type()->name : "<nil>");
+  err.append(v.Valid() ? IndirectName(v) : "<nil>");
   return {};
 }
 
@@ -226,17 +324,18 @@ Value Index(const Value& item0, const Value* idx, std::size_t n, std::string& er
         return {};
       }
       item = item.ListAt(static_cast<std::size_t>(x));
-    } else if (item.kind() == Kind::kString) {
+    } else if (item.kind() == Kind::kString || item.kind() == Kind::kBytes) {
       const std::string_view s = item.AsString();
       if (!IndexArg(idx[i], s.size(), x, err)) return {};
       if (static_cast<std::size_t>(x) == s.size()) {
-        err = "reflect: string index out of range";
+        err = item.kind() == Kind::kString ? "reflect: string index out of range"
+                                           : "reflect: slice index out of range";
         return {};
       }
       item = Value::Uint(static_cast<unsigned char>(s[static_cast<std::size_t>(x)]), &kUint8Type);
     } else {
       err = "can't index item of type ";
-      err.append(item.type()->name);
+      err.append(IndirectName(item));
       return {};
     }
   }
@@ -253,7 +352,9 @@ Value Slice(const Value& item, const Value* idx, std::size_t n, std::string& err
     return {};
   }
   std::size_t len = 0;
-  if (item.kind() == Kind::kString) {
+  if (item.kind() == Kind::kBytes) {
+    len = item.AsString().size();
+  } else if (item.kind() == Kind::kString) {
     if (n == 3) {
       err = "cannot 3-index slice a string";
       return {};
@@ -281,6 +382,10 @@ Value Slice(const Value& item, const Value* idx, std::size_t n, std::string& err
   const auto lo = static_cast<std::size_t>(x[0]);
   const auto hi = static_cast<std::size_t>(x[1]);
   if (item.kind() == Kind::kString) return SubString(item, lo, hi);
+  if (item.kind() == Kind::kBytes) {
+    if (item.IsNilBytes()) return item;
+    return Value::Bytes(std::string(item.AsString().substr(lo, hi - lo)));
+  }
   return item.ListSlice(lo, hi);
 }
 

@@ -1,7 +1,11 @@
 #include "tmpl/time.hpp"
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
+
+#include <unistd.h>
 
 namespace tmpl {
 
@@ -250,14 +254,79 @@ void AppendZone(std::string& out, const Time& t, Std std) {
 
 }  // namespace
 
-Time TimeUtc(std::int64_t sec, std::int32_t nsec) { return Time{sec, nsec, 0, "UTC"}; }
+Time TimeUtc(std::int64_t sec, std::int32_t nsec) {
+  return Time{sec, nsec, 0, "UTC", TimeLoc::kUtc};
+}
+
+LocalZone LookupLocalZone(std::int64_t sec) {
+  // Where time_t has 32 bits, an instant outside its range takes the zone of the same moment
+  // a whole number of 28-year cycles closer: between 1901 and 2099 the calendar, and with it
+  // every rule of the "last Sunday in March" kind, repeats every 28 years.
+  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
+    constexpr std::int64_t kCycle = 883612800;  // 28 years of 365.25 days
+    constexpr std::int64_t kLo = std::int64_t{INT32_MIN} + 86400;
+    constexpr std::int64_t kHi = std::int64_t{INT32_MAX} - 86400;
+    if (sec > kHi) {
+      sec -= ((sec - kHi) / kCycle + 1) * kCycle;
+    } else if (sec < kLo) {
+      sec += ((kLo - sec) / kCycle + 1) * kCycle;
+    }
+  }
+  std::tm tm{};
+  const auto tt = static_cast<std::time_t>(sec);
+  // Beyond what the C library can convert, the zone is taken as UTC.
+  if (localtime_r(&tt, &tm) == nullptr) return LocalZone{0, "UTC", false};
+  // glibc keeps the abbreviation texts for the life of the process.
+  return LocalZone{static_cast<std::int32_t>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : "",
+                   tm.tm_isdst > 0};
+}
 
 Time TimeLocal(std::int64_t sec, std::int32_t nsec) {
-  std::tm tm{};
-  const std::time_t tt = static_cast<std::time_t>(sec);
-  if (localtime_r(&tt, &tm) == nullptr) return TimeUtc(sec, nsec);
-  // glibc keeps the abbreviation texts for the life of the process.
-  return Time{sec, nsec, static_cast<std::int32_t>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
+  const LocalZone z = LookupLocalZone(sec);
+  return Time{sec, nsec, z.offset, z.zone, TimeLoc::kLocal};
+}
+
+Location LocationOf(const Time& t) {
+  if (t.loc() == TimeLoc::kFixed)
+    return Location{TimeLoc::kFixed, t.offset, t.zone != nullptr ? t.zone : ""};
+  return Location{t.loc(), 0, ""};
+}
+
+Time TimeIn(const Time& t, const Location& loc) {
+  switch (loc.kind) {
+    case TimeLoc::kUtc:
+      return TimeUtc(t.sec, t.nsec);
+    case TimeLoc::kLocal:
+      return TimeLocal(t.sec, t.nsec);
+    case TimeLoc::kFixed:
+      break;
+  }
+  return Time{t.sec, static_cast<std::int32_t>(t.nsec), loc.offset, loc.name, TimeLoc::kFixed};
+}
+
+std::string LocalZoneName() {
+  const char* tz = std::getenv("TZ");
+  // Without TZ the system's zone applies; without that, UTC.
+  if (tz == nullptr) return access("/etc/localtime", R_OK) == 0 ? "Local" : "UTC";
+  std::string_view name = tz;
+  if (!name.empty() && name[0] == ':') name.remove_prefix(1);
+  if (name.empty() || name == "UTC") return "UTC";
+  if (name == "/etc/localtime") return "Local";
+  return std::string(name);
+}
+
+void AppendLocationName(std::string& out, const Location& loc) {
+  switch (loc.kind) {
+    case TimeLoc::kUtc:
+      out.append("UTC");
+      return;
+    case TimeLoc::kLocal:
+      out.append(LocalZoneName());
+      return;
+    case TimeLoc::kFixed:
+      break;
+  }
+  if (loc.name != nullptr) out.append(loc.name);
 }
 
 Time TimeNow() {
@@ -267,9 +336,14 @@ Time TimeNow() {
 }
 
 Civil ToCivil(const Time& t) {
-  const std::int64_t local = t.sec + t.offset;
+  // Wrapping, as for every sum of instants that templates can push to the ends of the range.
+  const auto local =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(t.sec) +
+                                static_cast<std::uint64_t>(static_cast<std::int64_t>(t.offset)));
   const std::int64_t days = FloorDiv(local, 86400);
-  const std::int64_t secs = local - days * 86400;
+  // 0 .. 86399; computed modulo 2^64, since days * 86400 may lie below the range.
+  const auto secs = static_cast<std::int64_t>(static_cast<std::uint64_t>(local) -
+                                              static_cast<std::uint64_t>(days) * 86400);
   Civil c{};
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(secs / 3600);
@@ -281,14 +355,30 @@ Civil ToCivil(const Time& t) {
   return c;
 }
 
-std::string_view MonthName(std::int64_t month) {
-  if (month >= 1 && month <= 12) return kMonths[month - 1];
-  return {};
+namespace {
+
+void AppendBadName(std::string& out, std::string_view type, std::int64_t v) {
+  out.append("%!").append(type).push_back('(');
+  out.append(std::to_string(static_cast<std::uint64_t>(v)));
+  out.push_back(')');
 }
 
-std::string_view WeekdayName(std::int64_t weekday) {
-  if (weekday >= 0 && weekday <= 6) return kDays[weekday];
-  return {};
+}  // namespace
+
+void AppendMonthName(std::string& out, std::int64_t month) {
+  if (month >= 1 && month <= 12) {
+    out.append(kMonths[month - 1]);
+  } else {
+    AppendBadName(out, "Month", month);
+  }
+}
+
+void AppendWeekdayName(std::string& out, std::int64_t weekday) {
+  if (weekday >= 0 && weekday <= 6) {
+    out.append(kDays[weekday]);
+  } else {
+    AppendBadName(out, "Weekday", weekday);
+  }
 }
 
 namespace {

@@ -12,10 +12,27 @@
 
 namespace tmpl {
 
-// Trivially copyable so that it fits in a value without ceremony.
+// The zone a time is shown in. A fixed zone keeps the offset and name it was made with; the
+// local zone gives each instant the offset and abbreviation the system's zone rules give it.
+enum class TimeLoc : std::uint8_t { kFixed, kUtc, kLocal };
+
+// Trivially copyable so that it fits in a value without ceremony, and packed so that a value
+// holding a time is no larger than one holding a text: the zone kind takes the two bits the
+// nanoseconds leave free.
 struct Time {
-  std::int64_t sec;     // seconds since 1970-01-01 00:00:00 UTC
-  std::int32_t nsec;    // 0 .. 999999999
+  Time() = default;
+  constexpr Time(std::int64_t s, std::int32_t ns, std::int32_t off, const char* z,
+                 TimeLoc l = TimeLoc::kFixed)
+      : sec(s),
+        nsec(static_cast<std::uint32_t>(ns) & 0x3FFFFFFFu),
+        loc_(static_cast<std::uint32_t>(l) & 3u),
+        offset(off),
+        zone(z) {}
+  TimeLoc loc() const { return static_cast<TimeLoc>(loc_); }
+
+  std::int64_t sec;         // seconds since 1970-01-01 00:00:00 UTC
+  std::uint32_t nsec : 30;  // 0 .. 999999999
+  std::uint32_t loc_ : 2;
   std::int32_t offset;  // seconds east of UTC
   const char* zone;     // abbreviation ("UTC", "CET", "+0530"); static storage, never freed
 };
@@ -26,6 +43,33 @@ Time TimeLocal(std::int64_t sec, std::int32_t nsec);
 Time TimeUtc(std::int64_t sec, std::int32_t nsec);
 // Now, in the local zone.
 Time TimeNow();
+
+// What the local zone gives an instant: offset, abbreviation (static storage) and whether
+// daylight saving time is in effect.
+struct LocalZone {
+  std::int32_t offset;
+  const char* zone;
+  bool dst;
+};
+LocalZone LookupLocalZone(std::int64_t sec);
+
+// The location of a time as templates see it (`.Time.Location`): a zone, without an instant.
+struct Location {
+  TimeLoc kind;
+  std::int32_t offset;  // kFixed: seconds east of UTC
+  const char* name;     // kFixed: the zone's name, possibly empty; static storage
+};
+
+Location LocationOf(const Time& t);
+// The instant of `t` shown in `loc`.
+Time TimeIn(const Time& t, const Location& loc);
+// Appends the name of `loc`: "UTC", the name of the local zone (see LocalZoneName), or the name
+// of a fixed zone.
+void AppendLocationName(std::string& out, const Location& loc);
+// The name of the local zone as the TZ variable gives it: "Local" when TZ is not set (the
+// system's zone; "UTC" when the system has none), "UTC" when it is empty or names UTC, else the
+// zone TZ names (without a leading colon; "/etc/localtime" is "Local" again).
+std::string LocalZoneName();
 
 // The broken-down date and time of `t` in its own zone.
 struct Civil {
@@ -40,8 +84,11 @@ struct Civil {
 };
 Civil ToCivil(const Time& t);
 
-std::string_view MonthName(std::int64_t month);      // 1 = "January"; "%!Month(13)" otherwise
-std::string_view WeekdayName(std::int64_t weekday);  // 0 = "Sunday"
+// Append the text forms of months (1 = "January") and weekdays (0 = "Sunday"); a number out of
+// range is written as "%!Month(13)" or "%!Weekday(7)" (negative numbers as their two's
+// complement, unsigned).
+void AppendMonthName(std::string& out, std::int64_t month);
+void AppendWeekdayName(std::string& out, std::int64_t weekday);
 
 // Appends `t` formatted with the reference-time `layout` (Mon Jan 2 15:04:05 MST 2006).
 void AppendTimeFormat(std::string& out, const Time& t, std::string_view layout);

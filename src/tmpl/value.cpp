@@ -1,9 +1,10 @@
 #include "tmpl/value.hpp"
 
-#include <array>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
+
+#include "tmpl/methods.hpp"
+#include "tmpl/time_ops.hpp"
 
 namespace tmpl {
 
@@ -17,9 +18,25 @@ const Type kUint64Type{Kind::kUint, "uint64", 64};
 const Type kFloat32Type{Kind::kFloat, "float32", 32};
 const Type kFloat64Type{Kind::kFloat, "float64", 64};
 const Type kStringType{Kind::kString, "string"};
-const Type kTimeType{Kind::kTime, "time.Time"};
-const Type kMonthType{Kind::kInt, "time.Month", 64, nullptr, nullptr, 0, &MonthName};
-const Type kWeekdayType{Kind::kInt, "time.Weekday", 64, nullptr, nullptr, 0, &WeekdayName};
+const Type kTimeType{.kind = Kind::kTime, .name = "time.Time", .methods = &kTimeMethodTable};
+const Type kMonthType{.kind = Kind::kInt,
+                      .name = "time.Month",
+                      .bits = 64,
+                      .append_text = &AppendMonthName,
+                      .methods = &kMonthMethodTable};
+const Type kWeekdayType{.kind = Kind::kInt,
+                        .name = "time.Weekday",
+                        .bits = 64,
+                        .append_text = &AppendWeekdayName,
+                        .methods = &kWeekdayMethodTable};
+const Type kDurationType{.kind = Kind::kInt,
+                         .name = "time.Duration",
+                         .bits = 64,
+                         .append_text = &AppendDuration,
+                         .methods = &kDurationMethodTable};
+const Type kLocationType{
+    .kind = Kind::kLocation, .name = "*time.Location", .methods = &kLocationMethodTable};
+const Type kBytesType{Kind::kBytes, "[]uint8"};
 const Type kUint8PtrType{Kind::kPointer, "*uint8", 0, &kUint8Type};
 
 namespace {
@@ -44,20 +61,11 @@ std::uint32_t InternName(std::string_view name) {
 }
 
 std::uint32_t FindName(std::string_view name) {
-  TimeMethodIds();  // method names exist before the first template is parsed
+  InternMethodNames();  // method names exist before the first template is parsed
   Names& n = GlobalNames();
   std::lock_guard<std::mutex> lock(n.mu);
   const auto it = n.ids.find(std::string(name));
   return it == n.ids.end() ? 0 : it->second;
-}
-
-const std::uint32_t* TimeMethodIds() {
-  static const auto ids = [] {
-    std::array<std::uint32_t, std::size(kTimeMethodNames)> a{};
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = InternName(kTimeMethodNames[i]);
-    return a;
-  }();
-  return ids.data();
 }
 
 RecordType::RecordType(const Type* t, FieldDef* f, std::size_t n) : type(t), fields(f), count(n) {
@@ -90,7 +98,9 @@ Value LoadScalar(const Type* t, const void* p) {
       return Value::FromTime(*static_cast<const Time*>(p));
     case Kind::kRecord:
       return Value::Record(t, p);
+    case Kind::kLocation:
     case Kind::kList:
+    case Kind::kBytes:
     case Kind::kPointer:
       break;
   }

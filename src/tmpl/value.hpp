@@ -1,7 +1,7 @@
 #pragma once
 
-// The values templates work on: numbers of their exact kinds, text, the time value, lists,
-// records with ordered fields and references that may be absent.
+// The values templates work on: numbers of their exact kinds, text, the time value and its
+// location, lists, byte strings, records with ordered fields and references that may be absent.
 //
 // Values do not own the records, lists and texts they point into (the data handed to Execute
 // outlives the execution); only texts made during execution (results of functions) are owned.
@@ -15,10 +15,23 @@
 
 namespace tmpl {
 
-enum class Kind : std::uint8_t { kBool, kInt, kUint, kFloat, kString, kTime, kList, kRecord, kPointer };
+enum class Kind : std::uint8_t {
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kTime,
+  kLocation,  // the location of a time; never absent
+  kList,
+  kBytes,  // a byte string made during execution (MarshalJSON ...); absent when not owned
+  kRecord,
+  kPointer,
+};
 
 class Value;
 struct RecordType;
+struct MethodTable;
 
 // A type as templates see it: its kind, its name in error texts and printing, and what it holds.
 struct Type {
@@ -32,8 +45,10 @@ struct Type {
   const RecordType* record = nullptr;
   // Bytes between list elements.
   std::size_t stride = 0;
-  // Integer types with a name form (month, weekday): the name of `v`.
-  std::string_view (*name_of)(std::int64_t v) = nullptr;
+  // Integer types with a text form (month, weekday, duration): appends the text of `v`.
+  void (*append_text)(std::string& out, std::int64_t v) = nullptr;
+  // The methods of the built-in types that have any (see methods.hpp).
+  const MethodTable* methods = nullptr;
 };
 
 // Names of fields and methods are interned once, when their types are defined: parsing stores
@@ -42,13 +57,6 @@ std::uint32_t InternName(std::string_view name);
 // The id of an interned name, or 0 (which matches no field) for a name no type defines. Parsing
 // uses this, so that names in templates never grow the table.
 std::uint32_t FindName(std::string_view name);
-// The methods of the time value, in the order of their ids in TimeMethodIds.
-inline constexpr std::string_view kTimeMethodNames[] = {
-    "Format", "UTC",    "Local",      "Unix",    "UnixMilli", "UnixNano", "Year",   "Month", "Day",
-    "Hour",   "Minute", "Second", "Nanosecond", "Weekday", "YearDay",   "String", "IsZero",
-};
-// The interned ids of kTimeMethodNames.
-const std::uint32_t* TimeMethodIds();
 
 struct FieldDef {
   std::string_view name;
@@ -86,6 +94,9 @@ extern const Type kStringType;
 extern const Type kTimeType;
 extern const Type kMonthType;
 extern const Type kWeekdayType;
+extern const Type kDurationType;
+extern const Type kLocationType;
+extern const Type kBytesType;
 extern const Type kUint8PtrType;
 
 class Value {
@@ -128,6 +139,23 @@ class Value {
   static Value FromTime(const Time& t) {
     Value v(&kTimeType);
     v.u_.t = t;
+    return v;
+  }
+  static Value FromLocation(const Location& l) {
+    Value v(&kLocationType);
+    v.u_.loc = l;
+    return v;
+  }
+  // A byte string made during execution.
+  static Value Bytes(std::string s) {
+    Value v(&kBytesType);
+    v.own_ = new OwnedText{std::move(s), 1};
+    return v;
+  }
+  // An absent byte string.
+  static Value NilBytes() {
+    Value v(&kBytesType);
+    v.u_.s = {nullptr, 0};
     return v;
   }
   static Value List(const Type* t, const void* base, std::size_t n) {
@@ -181,12 +209,14 @@ class Value {
   std::int64_t AsInt() const { return u_.i; }
   std::uint64_t AsUint() const { return u_.u; }
   double AsFloat() const { return u_.f; }
+  // The text of a string, or the bytes of a byte string.
   std::string_view AsString() const {
     return own_ != nullptr ? std::string_view(own_->s) : std::string_view(u_.s.p, u_.s.n);
   }
   // Whether the text was made during execution (and so is owned by this value).
   bool Owned() const { return own_ != nullptr; }
   const Time& AsTime() const { return u_.t; }
+  const Location& AsLocation() const { return u_.loc; }
   const void* Ptr() const { return u_.p; }
   std::size_t ListLen() const { return u_.l.n; }
   // Element `i` of a list (i < ListLen()).
@@ -196,6 +226,9 @@ class Value {
     return List(type_, static_cast<const char*>(u_.l.p) + lo * type_->stride, hi - lo);
   }
   bool IsNilPointer() const { return type_ != nullptr && type_->kind == Kind::kPointer && u_.p == nullptr; }
+  bool IsNilBytes() const {
+    return type_ != nullptr && type_->kind == Kind::kBytes && own_ == nullptr;
+  }
   // The value a non-null pointer refers to.
   Value Deref() const;
 
@@ -213,6 +246,7 @@ class Value {
       std::size_t n;
     } s;
     Time t;
+    Location loc;
     const void* p;
     struct {
       const void* p;

@@ -25,6 +25,8 @@ RECORD = {
 
 def tool(*args, record=None, tz="UTC", raw=None):
     env = dict(os.environ, TZ=tz)
+    if tz is None:
+        del env["TZ"]
     data = raw if raw is not None else (json.dumps(record).encode() if record is not None else None)
     if data is not None:
         args = ("--record", "-") + args
@@ -96,7 +98,61 @@ class ZarnTemplateTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(out, b"ok\nab")
         self.assertEqual(err, 'template: value:1:7: executing "value" at <.Ch.Number>: '
-                              'nil pointer evaluating *app.jsonValue.Number\n')
+                              'nil pointer evaluating *main.jsonValue.Number\n')
+
+    def test_type_names_are_those_of_the_main_package(self):
+        status, out, _ = tool("--value-template",
+                              '{{printf "%T %T %T %T %T %T" . .Values .Ch (index .Values 0) .Counter .Time}}',
+                              record=RECORD)
+        self.assertEqual((status, out.decode()),
+                         (0, "main.jsonMeas []main.jsonValue *main.jsonValue main.jsonValue *uint8 time.Time"))
+        status, out, _ = tool("--value-template", '{{printf "x" .Ch}}', record=RECORD)
+        self.assertEqual(out.decode(), "x%!(EXTRA *main.jsonValue=<nil>)")
+        cases = [
+            ("{{.Values.Name}}", "<.Values.Name>: can't evaluate field Name in type []main.jsonValue"),
+            ("{{slice .Ch 0}}", "<slice .Ch 0>: error calling slice: can't slice item of type *main.jsonValue"),
+            ("{{eq .Values .Values}}",
+             "<eq .Values .Values>: error calling eq: non-comparable type [{%!s(uint8=1) Temperature  °C "
+             "%!s(float32=23.7583) } {%!s(uint8=2) Humidity  % %!s(float32=41.5) %0.2e}]: []main.jsonValue"),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                status, _, err = tool("--value-template", text, record=RECORD)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, r'^template: value:1:\d+: executing "value" at ')
+                self.assertTrue(err.endswith(want + "\n"), err)
+
+    def test_go_syntax_of_the_record(self):
+        status, out, _ = tool("--value-template", '{{printf "%#v" .}}', record=dict(RECORD, ch=1))
+        self.assertEqual(status, 0)
+        value1 = ('main.jsonValue{Number:0x2, Name:"Humidity", Symbol:"", Unit:"%", Value:41.5, '
+                  'Fmt:"%0.2e"}')
+        self.assertRegex(out.decode(), "^" + re.escape(
+            'main.jsonMeas{Serial:0xaae62, Name:"T9", Time:time.Date(2023, time.December, 22, 12, 5, 46, '
+            '300000000, time.Local), Counter:(*uint8)(') + "0x[0-9a-f]+" + re.escape(
+            '), Flags:"0001 (ConversionActive)", Values:[]main.jsonValue{main.jsonValue{Number:0x1, '
+            'Name:"Temperature", Symbol:"", Unit:"°C", Value:23.7583, Fmt:""}, ' + value1 + '}, '
+            'Ch:(*main.jsonValue)(') + "0x[0-9a-f]+" + re.escape(")}") + "$")
+        status, out, _ = tool("--value-template", '{{printf "%#v" .Ch}}', record=dict(RECORD, ch=1))
+        self.assertEqual(out.decode(), "&" + value1)
+
+    def test_time_methods_in_the_local_zone(self):
+        template = ('{{.Time.Location}}|{{.Time.UTC.Location}}|{{.Time.IsDST}}|{{.Time.Add 3600000000000}}|'
+                    '{{.Time.AddDate 0 6 0}}|{{.Time.Sub (.Time.AddDate 0 -6 0)}}|{{.Time.Round 3600000000000}}|'
+                    '{{.Time.In .Time.UTC.Location}}|{{.Time.GoString}}')
+        status, out, _ = tool("--value-template", template, record=RECORD, tz="Europe/Berlin")
+        self.assertEqual(status, 0)
+        if os.path.exists("/usr/share/zoneinfo/Europe/Berlin"):
+            self.assertEqual(out.decode().split("|"), [
+                "Europe/Berlin", "UTC", "false", "2023-12-22 14:05:46.3 +0100 CET",
+                "2024-06-22 13:05:46.3 +0200 CEST", "4393h0m0s", "2023-12-22 13:00:00 +0100 CET",
+                "2023-12-22 12:05:46.3 +0000 UTC",
+                "time.Date(2023, time.December, 22, 13, 5, 46, 300000000, time.Local)"])
+        system = "Local" if os.access("/etc/localtime", os.R_OK) else "UTC"
+        for tz, name in ((None, system), ("", "UTC"), ("UTC", "UTC")):
+            with self.subTest(tz=tz):
+                status, out, _ = tool("--value-template", "{{.Time.Location}}", record=RECORD, tz=tz)
+                self.assertEqual((status, out.decode()), (0, name))
 
     def test_bad_record(self):
         cases = [

@@ -147,7 +147,7 @@ TEST(RenderMessage, HelpTextExamples) {
 TEST(RenderMessage, ChannelOutsidePerChannelModeFails) {
   const Rendered r = Render(Example(), ValueAsJson::kNo, "{{.Ch.Number}}");
   EXPECT_EQ(r.err.Text(),
-            "template: topic:1:5: executing \"topic\" at <.Ch.Number>: nil pointer evaluating *app.jsonValue.Number");
+            "template: topic:1:5: executing \"topic\" at <.Ch.Number>: nil pointer evaluating *main.jsonValue.Number");
 }
 
 TEST(RenderMessage, CounterAndFormatThroughTemplates) {

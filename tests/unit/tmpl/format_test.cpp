@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "tmpl/time.hpp"
 
 namespace tmpl {
 namespace {
@@ -127,6 +130,113 @@ TEST(Sprintf, RecordsListsAndTimes) {
       {"%v|%s|%q", {t, t, t}, "2023-12-05 16:35:00.6 +0000 UTC|2023-12-05 16:35:00.6 +0000 UTC|\"2023-12-05 16:35:00.6 +0000 UTC\""},
       {"%d", {t}, "%!d(time.Time=2023-12-05 16:35:00.6 +0000 UTC)"},
       {"%v %d %s", {month, month, Value::Int(13, &kMonthType)}, "December 12 %!Month(13)"},
+  });
+}
+
+TEST(Sprintf, GoSyntax) {
+  testing::Rec rec = testing::Sample();
+  const std::uint8_t counter = 5;
+  rec.counter = &counter;
+  rec.ch = &rec.values[1];
+  const Value ch = Value::Record(&testing::kChanType, &rec.values[0]);
+  const Value chp = Value::Pointer(&testing::kChanPtrType, &rec.values[0]);
+  const Value nilp = Value::Pointer(&testing::kChanPtrType, nullptr);
+  const Value list = Value::List(&testing::kChanListType, rec.values.data(), rec.values.size());
+  const Value cnt = Value::Pointer(&kUint8PtrType, &counter);
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(&counter));
+  char ch_addr[32];
+  std::snprintf(ch_addr, sizeof ch_addr, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(rec.ch));
+  const std::string chan0 =
+      "tmpl.Chan{Number:0x1, Name:\"Temperature\", Unit:\"\xC2\xB0"
+      "C\", Value:23.7583}";
+  const std::string chan1 = "tmpl.Chan{Number:0x2, Name:\"Humidity\", Unit:\"%\", Value:41.5}";
+  RunTable({
+      // Unsigned numbers in hexadecimal, signed ones and floats as %v writes them.
+      {"%#v %#v %#v %#v",
+       {U8(5), Value::Uint(700002, &kUint32Type), I(-3), Value::Uint(0, &kUint64Type)},
+       "0x5 0xaae62 -3 0x0"},
+      {"%#v %#v %#v %#v %#v",
+       {F32(23.7583f), F(2), F(1e6), F(1e21), F(-0.5)},
+       "23.7583 2 1e+06 1e+21 -0.5"},
+      {"%#v %#v %#v", {F(std::nan("")), F(HUGE_VAL), F(-HUGE_VAL)}, "NaN +Inf -Inf"},
+      {"%#v %#v %#.2v",
+       {S("T'9\"\n"),
+        S("\xC2\xB0"
+          "C"),
+        S("abc")},
+       "\"T'9\\\"\\n\" \"\xC2\xB0"
+       "C\" \"ab\""},
+      {"%#v %#v", {Value::Bool(true), Value()}, "true <nil>"},
+      // Month, weekday and duration have no Go syntax of their own: their numbers.
+      {"%#v %#v %#v",
+       {Value::Int(12, &kMonthType), Value::Int(2, &kWeekdayType),
+        Value::Int(3723000000000, &kDurationType)},
+       "12 2 3723000000000"},
+      {"%#v", {ch}, chan0},
+      {"%#v", {chp}, "&" + chan0},
+      {"%#v", {nilp}, "(*tmpl.Chan)(nil)"},
+      {"%#v", {list}, "[]tmpl.Chan{" + chan0 + ", " + chan1 + "}"},
+      {"%#v %#v",
+       {cnt, Value::Pointer(&kUint8PtrType, nullptr)},
+       std::string("(*uint8)(") + addr + ") (*uint8)(nil)"},
+      {"%#v",
+       {testing::ValueOf(rec)},
+       "tmpl.Rec{Serial:0xaae62, Name:\"T9\", Time:time.Date(2023, time.December, 5, 16, 35, 0, "
+       "600000000, "
+       "time.UTC), Counter:(*uint8)(" +
+           std::string(addr) + "), Values:[]tmpl.Chan{" + chan0 + ", " + chan1 +
+           "}, Ch:(*tmpl.Chan)(" + ch_addr + "), Neg:-3, Big:1.234567e+06, Flag:false}"},
+      // Inside a record, references print as addresses in %v too.
+      {"%v",
+       {testing::ValueOf(rec)},
+       "{700002 T9 2023-12-05 16:35:00.6 +0000 UTC " + std::string(addr) +
+           " [{1 Temperature \xC2\xB0"
+           "C 23.7583} "
+           "{2 Humidity % 41.5}] " +
+           ch_addr + " -3 1.234567e+06 false}"},
+  });
+}
+
+TEST(Sprintf, GoSyntaxOfTimes) {
+  const Time local = TimeLocal(1701794100, 0);
+  RunTable({
+      {"%#v",
+       {Value::FromTime(TimeUtc(1709294400, 0))},
+       "time.Date(2024, time.March, 1, 12, 0, 0, 0, time.UTC)"},
+      {"%#v",
+       {Value::FromTime(Time{1701794100, 7, 19800, "IST"})},
+       "time.Date(2023, time.December, 5, 22, 5, 0, 7, time.Location(\"IST\"))"},
+      {"%#v",
+       {Value::FromTime(Time{1701794100, 0, -12600, ""})},
+       "time.Date(2023, time.December, 5, 13, 5, 0, 0, time.Location(\"\"))"},
+      {"%#v",
+       {Value::FromTime(TimeUtc(-62135596800, 0))},
+       "time.Date(1, time.January, 1, 0, 0, 0, 0, time.UTC)"},
+      // The precision cuts the text, as for any text a method gives.
+      {"%#.9v", {Value::FromTime(TimeUtc(0, 0))}, "time.Date"},
+  });
+  std::string out;
+  const Value lv = Value::FromTime(local);
+  AppendSprintf(out, "%#v", &lv, 1);
+  EXPECT_TRUE(out.ends_with(", time.Local)")) << out;
+}
+
+TEST(Sprintf, ByteStringsAndLocations) {
+  const Value b = Value::Bytes("20\n");
+  const Value nilb = Value::NilBytes();
+  const Value utc = Value::FromLocation(LocationOf(TimeUtc(0, 0)));
+  const Value fixed = Value::FromLocation(LocationOf(Time{0, 0, 3600, "CET"}));
+  RunTable({
+      {"%v|%d|%s|%q|%x|% X",
+       {b, b, b, b, b, b},
+       "[50 48 10]|[50 48 10]|20\n|\"20\\n\"|32300a|32 30 0A"},
+      {"%#v|%#v|%v|%T", {b, nilb, nilb, b}, "[]byte{0x32, 0x30, 0xa}|[]byte(nil)|[]|[]uint8"},
+      {"%c|%o|%t", {b, b, b}, "[2 0 \n]|[62 60 12]|[%!t(uint8=50) %!t(uint8=48) %!t(uint8=10)]"},
+      {"%v|%s|%q|%T", {utc, utc, utc, utc}, "UTC|UTC|\"UTC\"|*time.Location"},
+      // Go syntax of a location: the expression a time's own Go syntax uses for its zone (the
+      // language would list the zone's internal tables instead).
+      {"%v|%#v|%#v", {fixed, fixed, utc}, "CET|time.Location(\"CET\")|time.UTC"},
   });
 }
 

@@ -115,6 +115,192 @@ TEST(Template, TimeMethods) {
   });
 }
 
+// The fixture's time is 2023-12-05 16:35:00.6 UTC, a Tuesday.
+TEST(Template, TimeArithmetic) {
+  RunTable({
+      {"add a duration constant", "{{.Time.Add 3723000000000}}", "2023-12-05 17:37:03.6 +0000 UTC"},
+      {"add a negative duration", "{{.Time.Add -600000000}}", "2023-12-05 16:35:00 +0000 UTC"},
+      {"whole floats are integer constants", "{{.Time.Add 1e9}}",
+       "2023-12-05 16:35:01.6 +0000 UTC"},
+      {"add a computed duration", "{{.Time.Add (.Time.Sub (.Time.Add -5))}}",
+       "2023-12-05 16:35:00.600000005 +0000 UTC"},
+      {"add from a pipeline", "{{.Time.Sub (.Time.Add -1000) | .Time.Add}}",
+       "2023-12-05 16:35:00.600001 +0000 UTC"},
+      {"add a date", "{{.Time.AddDate 0 1 26}}", "2024-01-31 16:35:00.6 +0000 UTC"},
+      {"dates carry over", "{{(.Time.AddDate 0 0 26).AddDate 0 2 0}}",
+       "2024-03-02 16:35:00.6 +0000 UTC"},
+      {"months and days below range", "{{.Time.AddDate -1 -12 -5}}",
+       "2021-11-30 16:35:00.6 +0000 UTC"},
+      {"date from a pipeline", "{{1 | .Time.AddDate 0 0}}", "2023-12-06 16:35:00.6 +0000 UTC"},
+      {"year from the time itself", "{{(.Time.AddDate .Time.Year 0 0).Year}}", "4046"},
+      {"truncate to the hour", "{{.Time.Truncate 3600000000000}}", "2023-12-05 16:00:00 +0000 UTC"},
+      {"round to the hour", "{{.Time.Round 3600000000000}}", "2023-12-05 17:00:00 +0000 UTC"},
+      // Weeks count from the zero time, a Monday; not from the Unix epoch, a Thursday.
+      {"truncate to the week", "{{.Time.Truncate 604800000000000}}",
+       "2023-12-04 00:00:00 +0000 UTC"},
+      {"a divisor of half a second", "{{.Time.Truncate 250000000}}",
+       "2023-12-05 16:35:00.5 +0000 UTC"},
+      {"neither a divisor nor a multiple of a second",
+       "{{.Time.Round 700000000}} {{.Time.Round 1500000000}}",
+       "2023-12-05 16:35:00.5 +0000 UTC 2023-12-05 16:35:00 +0000 UTC"},
+      {"no rounding at zero", "{{.Time.Round 0}} {{.Time.Truncate -1}}",
+       "2023-12-05 16:35:00.6 +0000 UTC 2023-12-05 16:35:00.6 +0000 UTC"},
+      {"order",
+       "{{.Time.Before (.Time.Add 1)}} {{.Time.After (.Time.Add 1)}} {{.Time.Equal .Time.UTC}}",
+       "true false true"},
+      {"compare",
+       "{{.Time.Compare (.Time.Add -1)}} {{.Time.Compare .Time}} {{.Time.Compare (.Time.Add 1)}}",
+       "1 0 -1"},
+      {"unix forms", "{{.Time.Unix}} {{.Time.UnixMilli}} {{.Time.UnixMicro}} {{.Time.UnixNano}}",
+       "1701794100 1701794100600 1701794100600000 1701794100600000000"},
+      {"result types",
+       "{{printf \"%T %T %T %T %T\" .Time.Unix .Time.Year .Time.UTC .Time.IsZero .Time.Weekday}}",
+       "int64 int time.Time bool time.Weekday"},
+      {"zero time and daylight saving", "{{.Time.IsZero}} {{.Time.IsDST}}", "false false"},
+      {"go syntax", "{{.Time.GoString}}",
+       "time.Date(2023, time.December, 5, 16, 35, 0, 600000000, time.UTC)"},
+      {"string method", "{{.Time.Add 1 | printf \"%s\"}} {{.Time.Weekday.String}}",
+       "2023-12-05 16:35:00.600000001 +0000 UTC Tuesday"},
+  });
+}
+
+TEST(Template, DurationsAndLocations) {
+  RunTable({
+      {"difference", "{{.Time.Sub (.Time.Add -3723500000000)}}", "1h2m3.5s"},
+      {"short differences",
+       "{{(.Time.Add 1500).Sub .Time}} {{.Time.Sub (.Time.Add 1500000)}} {{.Time.Sub .Time}}",
+       "1.5\xC2\xB5s -1.5ms 0s"},
+      {"differences saturate", "{{.Time.Sub (.Time.AddDate -300 0 0)}}",
+       "2562047h47m16.854775807s"},
+      {"forms of a duration",
+       "{{$d := .Time.Sub (.Time.Add -3723500000000)}}{{printf \"%v %d %T %#v\" $d $d $d $d}}",
+       "1h2m3.5s 3723500000000 time.Duration 3723500000000"},
+      {"duration methods",
+       "{{$d := .Time.Sub (.Time.Add -3723500000000)}}{{$d.Hours}} {{$d.Minutes}} {{$d.Seconds}} "
+       "{{$d.Milliseconds}} {{$d.Microseconds}} {{$d.Nanoseconds}}",
+       "1.0343055555555556 62.05833333333333 3723.5 3723500 3723500000 3723500000000"},
+      {"duration rounding",
+       "{{$d := .Time.Sub (.Time.Add -3723500000000)}}{{$d.Round 1000000000}} "
+       "{{$d.Truncate 60000000000}} {{(.Time.Sub (.Time.Add 3723500000000)).Round 1000000000}} "
+       "{{(.Time.Sub (.Time.Add 1)).Abs}}",
+       "1h2m4s 1h2m0s -1h2m4s 1ns"},
+      {"the time's location",
+       "{{.Time.Location}} {{.Time.Location.String}} {{printf \"%T\" .Time.Location}}",
+       "UTC UTC *time.Location"},
+      {"in a location", "{{.Time.In .Time.Location}} {{.Time.Location | .Time.In}}",
+       "2023-12-05 16:35:00.6 +0000 UTC 2023-12-05 16:35:00.6 +0000 UTC"},
+      {"locations compare", "{{eq .Time.Location .Time.UTC.Location}} {{eq .Time.Location nil}}",
+       "true false"},
+      {"month name",
+       "{{.Time.Month}} {{printf \"%d %s %q %#v\" .Time.Month .Time.Month .Time.Month "
+       ".Time.Month}}",
+       "December 12 December \"December\" 12"},
+  });
+}
+
+TEST(Template, ByteStringResults) {
+  RunTable({
+      {"printed as numbers", "{{.Time.AppendFormat nil \"2006\"}}", "[50 48 50 51]"},
+      {"appended to",
+       "{{printf \"%s\" (.Time.AppendFormat (.Time.AppendFormat nil \"2006\") \"-01\")}}",
+       "2023-12"},
+      {"json", "{{printf \"%s\" .Time.MarshalJSON}}", "\"2023-12-05T16:35:00.6Z\""},
+      {"text", "{{printf \"%s %T\" .Time.MarshalText .Time.MarshalText}}",
+       "2023-12-05T16:35:00.6Z []uint8"},
+      // Version 1, seconds since January 1 of year 1, nanoseconds, -1 minutes for UTC.
+      {"binary", "{{printf \"%x\" .Time.MarshalBinary}} {{printf \"%x\" .Time.GobEncode}}",
+       "010000000edd01483423c34600ffff 010000000edd01483423c34600ffff"},
+      {"len, index, slice and range",
+       "{{len .Time.MarshalText}} {{index .Time.MarshalText 0}} {{printf \"%s\" (slice "
+       ".Time.MarshalText 0 4)}} "
+       "{{range $i, $b := slice .Time.MarshalText 2 4}}{{$i}}:{{$b}} {{end}}",
+       "22 50 2023 0:50 1:51 "},
+      {"js of bytes", "{{js (.Time.AppendFormat nil \"<\")}}", "[60]"},
+  });
+}
+
+TEST(Template, MethodCallErrors) {
+  const std::string at = "EXEC ERROR: template: topic:";
+  RunTable({
+      {"several results", "{{.Time.Zone}}",
+       at + "1:7: executing \"topic\" at <.Time.Zone>: can't call method/function \"Zone\" with 2 "
+            "results"},
+      {"three results", "{{.Time.Date}}",
+       at + "1:7: executing \"topic\" at <.Time.Date>: can't call method/function \"Date\" with 3 "
+            "results"},
+      {"several results in a chain", "{{.Time.UTC.ISOWeek}}",
+       at + "1:7: executing \"topic\" at <.Time.UTC.ISOWeek>: can't call method/function "
+            "\"ISOWeek\" with 2 results"},
+      {"clock", "{{.Time.Clock}}",
+       at + "1:7: executing \"topic\" at <.Time.Clock>: can't call method/function \"Clock\" with "
+            "3 results"},
+      {"zone bounds", "{{.Time.ZoneBounds}}",
+       at + "1:7: executing \"topic\" at <.Time.ZoneBounds>: can't call method/function "
+            "\"ZoneBounds\" with 2 results"},
+      {"arguments are counted first", "{{.Time.Date 1}}",
+       at +
+           "1:7: executing \"topic\" at <.Time.Date>: wrong number of args for Date: want 0 got 1"},
+      {"too few arguments", "{{.Time.AddDate 1 2}}",
+       at + "1:7: executing \"topic\" at <.Time.AddDate>: wrong number of args for AddDate: want 3 "
+            "got 2"},
+      {"a method as an argument is called", "{{printf \"%v\" .Time.Add}}",
+       at + "1:19: executing \"topic\" at <.Time.Add>: wrong number of args for Add: want 1 got 0"},
+      {"not an integer", "{{.Time.Add 1.5}}",
+       at + "1:12: executing \"topic\" at <1.5>: expected integer; found 1.5"},
+      {"a text for an integer", "{{.Time.AddDate 1 \"x\" 0}}",
+       at + "1:18: executing \"topic\" at <\"x\">: expected integer; found \"x\""},
+      {"only constants convert", "{{.Time.Add .Serial}}",
+       at + "1:12: executing \"topic\" at <.Serial>: wrong type for value; expected time.Duration; "
+            "got uint32"},
+      {"variables keep their type", "{{$d := 5}}{{.Time.Add $d}}",
+       at + "1:23: executing \"topic\" at <$d>: wrong type for value; expected time.Duration; got "
+            "int"},
+      {"pipelines keep their type", "{{3600000000000 | .Time.Add}}",
+       at + "1:23: executing \"topic\" at <.Time.Add>: wrong type for value; expected "
+            "time.Duration; got int"},
+      {"a month is not an int", "{{.Time.AddDate 1 .Time.Month 0}}",
+       at + "1:23: executing \"topic\" at <.Time.Month>: wrong type for value; expected int; got "
+            "time.Month"},
+      {"nil for an int", "{{.Time.AddDate 0 0 nil}}",
+       at + "1:20: executing \"topic\" at <nil>: cannot assign nil to int"},
+      {"a constant for a time", "{{.Time.Before 5}}",
+       at + "1:15: executing \"topic\" at <5>: can't handle 5 for arg of type time.Time"},
+      {"nil for a time", "{{.Time.Before nil}}",
+       at + "1:15: executing \"topic\" at <nil>: cannot assign nil to time.Time"},
+      {"a text for a location", "{{.Time.In \"UTC\"}}",
+       at + "1:11: executing \"topic\" at <\"UTC\">: can't handle \"UTC\" for arg of type "
+            "*time.Location"},
+      {"nil for a location", "{{.Time.In nil}}",
+       at + "1:7: executing \"topic\" at <.Time.In>: error calling In: time: missing Location in "
+            "call to Time.In"},
+      {"a record for a location", "{{.Time.In .Ch}}",
+       at + "1:11: executing \"topic\" at <.Ch>: wrong type for value; expected *time.Location; "
+            "got *tmpl.Chan"},
+      {"an error result", "{{(.Time.AddDate 8000 0 0).MarshalJSON}}",
+       at + "1:26: executing \"topic\" at <(.Time.AddDate 8000 0 0).MarshalJSON>: error calling "
+            "MarshalJSON: "
+            "Time.MarshalJSON: year outside of range [0,9999]"},
+      {"an error result of the text form", "{{(.Time.AddDate -2024 0 0).MarshalText}}",
+       at + "1:27: executing \"topic\" at <(.Time.AddDate -2024 0 0).MarshalText>: error calling "
+            "MarshalText: "
+            "Time.MarshalText: year outside of range [0,9999]"},
+      {"unexported field of the time", "{{.Time.wall}}",
+       at + "1:7: executing \"topic\" at <.Time.wall>: wall is an unexported field of struct type "
+            "time.Time"},
+      {"unexported field of the location", "{{.Time.Location.name}}",
+       at + "1:7: executing \"topic\" at <.Time.Location.name>: name is an unexported field of "
+            "struct type *time.Location"},
+      {"methods of a reference to a time are out of reach", "{{.Time.UnmarshalJSON}}",
+       at + "1:7: executing \"topic\" at <.Time.UnmarshalJSON>: can't evaluate field UnmarshalJSON "
+            "in type time.Time"},
+      {"field of a method result", "{{.Time.Year.Foo}}",
+       at + "1:7: executing \"topic\" at <.Time.Year.Foo>: can't evaluate field Foo in type int"},
+      // The error names the node evaluated last: the argument of Sub.
+      {"field of a duration", "{{(.Time.Sub .Time).Foo}}",
+       at + "1:13: executing \"topic\" at <.Time>: can't evaluate field Foo in type time.Duration"},
+  });
+}
+
 TEST(Template, Builtins) {
   RunTable({
       {"and returns the first false", "{{and 1 0 2}}", "0"},
@@ -155,19 +341,69 @@ TEST(Template, Comparisons) {
       {"floats", "{{lt 1.5 2.5}} {{lt (index .Values 1).Value 42.0}}", "true true"},
       {"le ge gt", "{{le 2 2}} {{ge 1 2}} {{gt \"b\" \"a\"}}", "true false true"},
       {"absent reference equals nil", "{{eq .Ch nil}} {{eq .Counter nil}}", "true false"},
-      {"incomparable kinds",
-       "{{lt .Name 1}}",
-       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <lt .Name 1>: error calling lt: incompatible types for comparison"},
-      {"booleans do not order",
-       "{{lt true false}}",
-       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <lt true false>: error calling lt: invalid type for comparison"},
-      {"list against number",
-       "{{eq .Values 1}}",
-       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <eq .Values 1>: error calling eq: incompatible types for comparison"},
-      {"eq needs two",
-       "{{eq 1}}",
-       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <eq 1>: error calling eq: missing argument for comparison"},
+      {"incomparable kinds", "{{lt .Name 1}}",
+       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <lt .Name 1>: error calling lt: "
+       "incompatible types for comparison"},
+      {"booleans do not order", "{{lt true false}}",
+       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <lt true false>: error calling lt: "
+       "invalid type for comparison"},
+      {"list against number", "{{eq .Values 1}}",
+       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <eq .Values 1>: error calling eq: "
+       "incompatible types for comparison"},
+      {"eq needs two", "{{eq 1}}",
+       "EXEC ERROR: template: topic:1:2: executing \"topic\" at <eq 1>: error calling eq: missing "
+       "argument for comparison"},
+      {"times compare by instant and zone",
+       "{{eq .Time .Time}} {{eq .Time .Time.UTC}} {{eq .Time (.Time.Add 1)}}", "true true false"},
+      {"records compare field by field",
+       "{{eq (index .Values 0) (index .Values 0)}} {{eq (index .Values 0) (index .Values 1)}}",
+       "true false"},
+      {"values of different types are unequal",
+       "{{eq . .Time}} {{eq .Ch .Counter}} {{eq .Time nil}}", "false false false"},
   });
+}
+
+TEST(Template, ComparisonErrorsNameValueAndType) {
+  Rec rec = Sample();
+  rec.counter = nullptr;
+  const std::string at = "template: topic:1:2: executing \"topic\" at ";
+  const std::string values =
+      "[{1 Temperature \xC2\xB0"
+      "C 23.7583} {2 Humidity % 41.5}]";
+  const std::string values_s =
+      "[{%!s(uint8=1) Temperature \xC2\xB0"
+      "C %!s(float32=23.7583)} {%!s(uint8=2) Humidity % %!s(float32=41.5)}]";
+  const Row rows[] = {
+      {"lists never compare", "{{eq .Values .Values}}",
+       at + "<eq .Values .Values>: error calling eq: non-comparable type " + values_s +
+           ": []tmpl.Chan"},
+      {"nor records that hold one", "{{eq .Time .}}",
+       at +
+           "<eq .Time .>: error calling eq: non-comparable type {%!s(uint32=700002) T9 2023-12-05 "
+           "16:35:00.6 +0000 UTC "
+           "%!s(*uint8=<nil>) " +
+           values_s +
+           " %!s(*tmpl.Chan=<nil>) %!s(int=-3) %!s(float64=1.234567e+06) "
+           "%!s(bool=false)}: tmpl.Rec"},
+      {"values of different kinds", "{{eq .Ch .Values}}",
+       at +
+           "<eq .Ch .Values>: error calling eq: non-comparable types %!s(*tmpl.Chan=<nil>): "
+           "*tmpl.Chan, "
+           "[]tmpl.Chan: " +
+           values},
+      {"a time against a list", "{{ne .Time .Values}}",
+       at +
+           "<ne .Time .Values>: error calling ne: non-comparable types 2023-12-05 16:35:00.6 +0000 "
+           "UTC: time.Time, "
+           "[]tmpl.Chan: " +
+           values},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string err;
+    Render(row.text, rec, &err);
+    EXPECT_EQ(err, row.want);
+  }
 }
 
 TEST(Template, ExecutionErrors) {
@@ -318,6 +554,18 @@ TEST(Template, SharedByThreads) {
   }
   for (auto& th : threads) th.join();
   for (const auto& out : outs) EXPECT_EQ(out, "0Temperature23.761Humidity41.50");
+}
+
+TEST(Template, LimitsBoundGrowingByteStrings) {
+  auto t = Template::Parse("topic",
+                           "{{$b := .Time.AppendFormat nil \"x\"}}{{range 100000000}}"
+                           "{{$b = $.Time.AppendFormat $b \"2006-01-02\"}}{{end}}");
+  ASSERT_TRUE(t.ok());
+  std::string out;
+  ExecLimits limits;
+  limits.max_output = 1000;
+  EXPECT_EQ(t->Execute(out, ValueOf(Sample()), limits).Text(),
+            "template: topic: output size limit exceeded");
 }
 
 TEST(Template, LimitsBoundHostileTemplates) {
