@@ -37,7 +37,12 @@ namespace {
 
 record::jsonMeas Record(int channels) {
   static const char* const kNames[] = {"Temperature", "Humidity", "Pressure", "Dew point"};
-  static const char* const kUnits[] = {"\xC2\xB0" "C", "%", "hPa", "\xC2\xB0" "C"};
+  static const char* const kUnits[] = {
+      "\xC2\xB0"
+      "C",
+      "%", "hPa",
+      "\xC2\xB0"
+      "C"};
   record::jsonMeas m;
   m.Serial = 700002;
   m.Name = "T9";
@@ -56,8 +61,8 @@ void Measure(benchmark::State& state, F&& render) {
   render();  // warm the buffers
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) render();
-  state.counters["allocs/render"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/render"] = benchmark::Counter(
+      static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ValueTemplate(benchmark::State& state) {

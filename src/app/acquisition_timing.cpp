@@ -1,12 +1,14 @@
 #include "app/acquisition_timing.hpp"
 
+#include "tmpl/time.hpp"
+
 namespace app {
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-// Seconds from 0001-01-01 00:00:00 UTC to the Unix epoch.
-constexpr std::int64_t kYearOneToUnix = 62'135'596'800;
+// Time stamps are rounded counting from the zero time, 0001-01-01 00:00:00 UTC.
+constexpr std::int64_t kYearOneToUnix = tmpl::kZeroTimeToUnix;
 
 }  // namespace
 

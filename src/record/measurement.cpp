@@ -15,7 +15,8 @@ extern const tmpl::RecordType kMeasRecord;
 
 // Type names as the template language shows them in its error texts.
 const tmpl::Type kValueType{tmpl::Kind::kRecord, "main.jsonValue", 0, nullptr, &kValueRecord};
-const tmpl::Type kValueListType{tmpl::Kind::kList, "[]main.jsonValue", 0, &kValueType, nullptr, sizeof(jsonValue)};
+const tmpl::Type kValueListType{tmpl::Kind::kList, "[]main.jsonValue", 0, &kValueType,
+                                nullptr,           sizeof(jsonValue)};
 const tmpl::Type kValuePtrType{tmpl::Kind::kPointer, "*main.jsonValue", 0, &kValueType};
 const tmpl::Type kMeasType{tmpl::Kind::kRecord, "main.jsonMeas", 0, nullptr, &kMeasRecord};
 
@@ -23,16 +24,20 @@ const jsonValue& V(const void* p) { return *static_cast<const jsonValue*>(p); }
 const jsonMeas& M(const void* p) { return *static_cast<const jsonMeas*>(p); }
 
 tmpl::FieldDef kValueFields[] = {
-    {"Number", &tmpl::kUint8Type, [](const void* p) { return tmpl::Value::Uint(V(p).Number, &tmpl::kUint8Type); }},
+    {"Number", &tmpl::kUint8Type,
+     [](const void* p) { return tmpl::Value::Uint(V(p).Number, &tmpl::kUint8Type); }},
     {"Name", &tmpl::kStringType, [](const void* p) { return tmpl::Value::StringRef(V(p).Name); }},
-    {"Symbol", &tmpl::kStringType, [](const void* p) { return tmpl::Value::StringRef(V(p).Symbol); }},
+    {"Symbol", &tmpl::kStringType,
+     [](const void* p) { return tmpl::Value::StringRef(V(p).Symbol); }},
     {"Unit", &tmpl::kStringType, [](const void* p) { return tmpl::Value::StringRef(V(p).Unit); }},
-    {"Value", &tmpl::kFloat32Type, [](const void* p) { return tmpl::Value::Float(V(p).Value, &tmpl::kFloat32Type); }},
+    {"Value", &tmpl::kFloat32Type,
+     [](const void* p) { return tmpl::Value::Float(V(p).Value, &tmpl::kFloat32Type); }},
     {"Fmt", &tmpl::kStringType, [](const void* p) { return tmpl::Value::StringRef(V(p).Fmt); }},
 };
 
 tmpl::FieldDef kMeasFields[] = {
-    {"Serial", &tmpl::kUint32Type, [](const void* p) { return tmpl::Value::Uint(M(p).Serial, &tmpl::kUint32Type); }},
+    {"Serial", &tmpl::kUint32Type,
+     [](const void* p) { return tmpl::Value::Uint(M(p).Serial, &tmpl::kUint32Type); }},
     {"Name", &tmpl::kStringType, [](const void* p) { return tmpl::Value::StringRef(M(p).Name); }},
     {"Time", &tmpl::kTimeType, [](const void* p) { return tmpl::Value::FromTime(M(p).Time); }},
     {"Counter", &tmpl::kUint8PtrType,
@@ -42,8 +47,11 @@ tmpl::FieldDef kMeasFields[] = {
      }},
     {"Flags", &tmpl::kStringType, [](const void* p) { return tmpl::Value::StringRef(M(p).Flags); }},
     {"Values", &kValueListType,
-     [](const void* p) { return tmpl::Value::List(&kValueListType, M(p).Values.data(), M(p).Values.size()); }},
-    {"Ch", &kValuePtrType, [](const void* p) { return tmpl::Value::Pointer(&kValuePtrType, M(p).Ch); }},
+     [](const void* p) {
+       return tmpl::Value::List(&kValueListType, M(p).Values.data(), M(p).Values.size());
+     }},
+    {"Ch", &kValuePtrType,
+     [](const void* p) { return tmpl::Value::Pointer(&kValuePtrType, M(p).Ch); }},
 };
 
 const tmpl::RecordType kValueRecord(&kValueType, kValueFields, std::size(kValueFields));

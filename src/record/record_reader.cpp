@@ -102,7 +102,7 @@ support::Result<RecordFile> ReadRecordJson(std::string_view text) {
     return support::Error::New("record: want a JSON object");
   RecordFile rf;
   jsonMeas& m = rf.meas;
-  m.Time = tmpl::TimeUtc(-62135596800, 0);  // the zero time, as for a record never stamped
+  m.Time = tmpl::TimeUtc(-tmpl::kZeroTimeToUnix, 0);  // as for a record never stamped
   std::uint64_t u = 0;
   if (const JsonNode* n = Member(root, "serial")) {
     if (auto err = ReadUint(n, "serial", 0xFFFFFFFFu, u); !err.IsOk()) return err;

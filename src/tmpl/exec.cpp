@@ -114,7 +114,8 @@ class State {
     vars_.clear();
     vars_.push_back(Var{DollarId(), &kDollar, data});
     base_ = 0;
-    if (tree_->root == nullptr) Errorf(QuoteText(tree_->name) + " is an incomplete or empty template");
+    if (tree_->root == nullptr)
+      Errorf(QuoteText(tree_->name) + " is an incomplete or empty template");
     Walk(data, tree_->root.get());
     vars_.clear();
   }
@@ -132,8 +133,8 @@ class State {
       const std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
       std::size_t line = 1;
       for (char c : before) line += c == '\n' ? 1 : 0;
-      s += tree_->parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) + ": executing " +
-           QuoteText(tree_->name) + " at <" + node_->String() + ">: " + msg;
+      s += tree_->parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) +
+           ": executing " + QuoteText(tree_->name) + " at <" + node_->String() + ">: " + msg;
     }
     vars_.clear();
     throw ExecAbort{std::move(s)};
@@ -154,7 +155,8 @@ class State {
 
   struct Nest {
     explicit Nest(State& s) : s_(s) {
-      if (++s_.nest_ > kMaxNesting) s_.Errorf("exceeded maximum nesting depth (" + std::to_string(kMaxNesting) + ")");
+      if (++s_.nest_ > kMaxNesting)
+        s_.Errorf("exceeded maximum nesting depth (" + std::to_string(kMaxNesting) + ")");
     }
     ~Nest() { --s_.nest_; }
     State& s_;
@@ -184,13 +186,16 @@ class State {
   void WalkTemplate(const Value& dot, const TemplateNode* n);
 
   Value EvalPipeline(const Value& dot, const PipeNode* pipe, std::string* sink, bool* printed);
-  Value EvalCommand(const Value& dot, const CommandNode* cmd, const Value* final, std::string* sink, bool* printed);
+  Value EvalCommand(const Value& dot, const CommandNode* cmd, const Value* final, std::string* sink,
+                    bool* printed);
   void NotAFunction(Args args, const Value* final) {
-    if (args.n > 1 || final != nullptr) Errorf("can't give argument to non-function " + args.p[0]->String());
+    if (args.n > 1 || final != nullptr)
+      Errorf("can't give argument to non-function " + args.p[0]->String());
   }
   Value IdealConstant(const NumberNode* n);
-  Value EvalFieldChain(const Value& dot, const Value& receiver, const Node* node, const Ident* idents, std::size_t n,
-                       Args args, const Value* final, std::string* sink, bool* printed);
+  Value EvalFieldChain(const Value& dot, const Value& receiver, const Node* node,
+                       const Ident* idents, std::size_t n, Args args, const Value* final,
+                       std::string* sink, bool* printed);
   // A field of a record, the commonest case, stays small; references, methods and errors take
   // the general path.
   Value EvalField(const Value& dot, const Ident& name, const Node* node, Args args,
@@ -222,24 +227,27 @@ class State {
     }
     return v;
   }
-  Value EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd, Args args, const Value* final,
-                     std::string* sink, bool* printed);
+  Value EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd, Args args,
+                     const Value* final, std::string* sink, bool* printed);
   Value EvalArgAny(const Value& dot, const Node* n);
   Value EvalArgString(const Value& dot, const Node* n);
   Value ValidateString(Value v) {
     if (!v.Valid()) Errorf("invalid value; expected string");
-    if (v.kind() != Kind::kString) Errorf("wrong type for value; expected string; got " + std::string(v.type()->name));
+    if (v.kind() != Kind::kString)
+      Errorf("wrong type for value; expected string; got " + std::string(v.type()->name));
     return v;
   }
-  Value EvalChain(const Value& dot, const ChainNode* chain, Args args, const Value* final, std::string* sink,
-                  bool* printed) {
+  Value EvalChain(const Value& dot, const ChainNode* chain, Args args, const Value* final,
+                  std::string* sink, bool* printed) {
     node_ = chain;
-    if (chain->node->type == NodeType::kNil) Errorf("indirection through explicit nil in " + chain->String());
+    if (chain->node->type == NodeType::kNil)
+      Errorf("indirection through explicit nil in " + chain->String());
     const Value pipe = EvalArgAny(dot, chain->node.get());
-    return EvalFieldChain(dot, pipe, chain, chain->fields.data(), chain->fields.size(), args, final, sink, printed);
+    return EvalFieldChain(dot, pipe, chain, chain->fields.data(), chain->fields.size(), args, final,
+                          sink, printed);
   }
-  Value EvalVariable(const Value& dot, const VariableNode* var, Args args, const Value* final, std::string* sink,
-                     bool* printed) {
+  Value EvalVariable(const Value& dot, const VariableNode* var, Args args, const Value* final,
+                     std::string* sink, bool* printed) {
     node_ = var;
     // A copy: evaluating method arguments may declare variables and so move the stack.
     const Value value = VarValue(var->idents[0]);
@@ -247,8 +255,8 @@ class State {
       NotAFunction(args, final);
       return value;
     }
-    return EvalFieldChain(dot, value, var, var->idents.data() + 1, var->idents.size() - 1, args, final, sink,
-                          printed);
+    return EvalFieldChain(dot, value, var, var->idents.data() + 1, var->idents.size() - 1, args,
+                          final, sink, printed);
   }
   // Text results go to `sink` when the caller prints them anyway, else into an owned text.
   template <typename F>
@@ -426,12 +434,15 @@ Flow State::WalkRange(const Value& dot, const BranchNode* r) {
       }
       case Kind::kInt:
       case Kind::kUint: {
-        if (decl.size() > 1) Errorf("can't use " + PrintV(val) + " to iterate over more than one variable");
+        if (decl.size() > 1)
+          Errorf("can't use " + PrintV(val) + " to iterate over more than one variable");
         const bool is_int = val.kind() == Kind::kInt;
-        const std::uint64_t n = is_int ? (val.AsInt() > 0 ? static_cast<std::uint64_t>(val.AsInt()) : 0) : val.AsUint();
+        const std::uint64_t n =
+            is_int ? (val.AsInt() > 0 ? static_cast<std::uint64_t>(val.AsInt()) : 0) : val.AsUint();
         for (std::uint64_t i = 0; i < n; ++i) {
           ran = true;
-          const Value elem = is_int ? Value::Int(static_cast<std::int64_t>(i), val.type()) : Value::Uint(i, val.type());
+          const Value elem = is_int ? Value::Int(static_cast<std::int64_t>(i), val.type())
+                                    : Value::Uint(i, val.type());
           if (one(Value(), elem) == Flow::kBreak) break;
         }
         break;
@@ -449,8 +460,10 @@ void State::WalkTemplate(const Value& dot, const TemplateNode* t) {
   Nest nest(*this);
   node_ = t;
   const auto it = set_.trees.find(t->name);
-  if (it == set_.trees.end() || it->second->root == nullptr) Errorf("template " + QuoteText(t->name) + " not defined");
-  if (depth_ >= kMaxTemplateDepth) Errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
+  if (it == set_.trees.end() || it->second->root == nullptr)
+    Errorf("template " + QuoteText(t->name) + " not defined");
+  if (depth_ >= kMaxTemplateDepth)
+    Errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
   const Value newdot = EvalPipeline(dot, t->pipe.get(), nullptr, nullptr);
   const std::size_t mark = vars_.size();
   const std::size_t saved_base = base_;
@@ -467,7 +480,8 @@ void State::WalkTemplate(const Value& dot, const TemplateNode* t) {
   Pop(mark);
 }
 
-Value State::EvalPipeline(const Value& dot, const PipeNode* pipe, std::string* sink, bool* printed) {
+Value State::EvalPipeline(const Value& dot, const PipeNode* pipe, std::string* sink,
+                          bool* printed) {
   if (pipe == nullptr) return {};
   node_ = pipe;
   Value value;
@@ -475,8 +489,8 @@ Value State::EvalPipeline(const Value& dot, const PipeNode* pipe, std::string* s
   const std::size_t n = pipe->cmds.size();
   for (std::size_t i = 0; i < n; ++i) {
     const bool last = i + 1 == n;
-    Value next = EvalCommand(dot, pipe->cmds[i].get(), have ? &value : nullptr, last ? sink : nullptr,
-                             last ? printed : nullptr);
+    Value next = EvalCommand(dot, pipe->cmds[i].get(), have ? &value : nullptr,
+                             last ? sink : nullptr, last ? printed : nullptr);
     value = std::move(next);
     have = true;
   }
@@ -490,20 +504,22 @@ Value State::EvalPipeline(const Value& dot, const PipeNode* pipe, std::string* s
   return value;
 }
 
-Value State::EvalCommand(const Value& dot, const CommandNode* cmd, const Value* final, std::string* sink,
-                         bool* printed) {
+Value State::EvalCommand(const Value& dot, const CommandNode* cmd, const Value* final,
+                         std::string* sink, bool* printed) {
   const Node* first = cmd->args[0].get();
   const Args args{cmd->args.data(), cmd->args.size()};
   switch (first->type) {
     case NodeType::kField: {
       const auto* f = static_cast<const FieldNode*>(first);
       node_ = f;
-      return EvalFieldChain(dot, dot, f, f->idents.data(), f->idents.size(), args, final, sink, printed);
+      return EvalFieldChain(dot, dot, f, f->idents.data(), f->idents.size(), args, final, sink,
+                            printed);
     }
     case NodeType::kChain:
       return EvalChain(dot, static_cast<const ChainNode*>(first), args, final, sink, printed);
     case NodeType::kIdentifier:
-      return EvalFunction(dot, static_cast<const IdentifierNode*>(first), cmd, args, final, sink, printed);
+      return EvalFunction(dot, static_cast<const IdentifierNode*>(first), cmd, args, final, sink,
+                          printed);
     case NodeType::kPipe: {
       NotAFunction(args, final);
       Nest nest(*this);
@@ -539,14 +555,16 @@ Value State::IdealConstant(const NumberNode* n) {
   const bool hex_int = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
                        t.find_first_of("pP") == std::string::npos;
   const bool rune = !t.empty() && t[0] == '\'';
-  if (n->is_float && !hex_int && !rune && t.find_first_of(".eEpP") != std::string::npos) return Value::Float(n->f);
+  if (n->is_float && !hex_int && !rune && t.find_first_of(".eEpP") != std::string::npos)
+    return Value::Float(n->f);
   if (n->is_int) return Value::Int(n->i);
   if (n->is_uint) Errorf(t + " overflows int");
   return {};
 }
 
-Value State::EvalFieldChain(const Value& dot, const Value& receiver, const Node* node, const Ident* idents,
-                            std::size_t n, Args args, const Value* final, std::string* sink, bool* printed) {
+Value State::EvalFieldChain(const Value& dot, const Value& receiver, const Node* node,
+                            const Ident* idents, std::size_t n, Args args, const Value* final,
+                            std::string* sink, bool* printed) {
   if (n == 1) return EvalField(dot, idents[0], node, args, final, receiver, sink, printed);
   Value r = EvalField(dot, idents[0], node, Args{}, nullptr, receiver, nullptr, nullptr);
   for (std::size_t i = 1; i + 1 < n; ++i) {
@@ -589,8 +607,10 @@ Value State::EvalFieldGeneral(const Value& dot, const Ident& name, const Node* n
   }
   if (is_nil) {
     const Type* elem = typ->elem;
-    const bool no_such_field = elem->kind == Kind::kRecord && elem->record->Find(name.id) == nullptr;
-    if (!no_such_field) Errorf("nil pointer evaluating " + std::string(typ->name) + "." + name.name);
+    const bool no_such_field =
+        elem->kind == Kind::kRecord && elem->record->Find(name.id) == nullptr;
+    if (!no_such_field)
+      Errorf("nil pointer evaluating " + std::string(typ->name) + "." + name.name);
   }
   Errorf("can't evaluate field " + name.name + " in type " + std::string(typ->name));
 }
@@ -676,16 +696,19 @@ Value State::EvalArgAny(const Value& dot, const Node* n) {
       return {};
     case NodeType::kField: {
       const auto* f = static_cast<const FieldNode*>(n);
-      return EvalFieldChain(dot, dot, f, f->idents.data(), f->idents.size(), Args{}, nullptr, nullptr, nullptr);
+      return EvalFieldChain(dot, dot, f, f->idents.data(), f->idents.size(), Args{}, nullptr,
+                            nullptr, nullptr);
     }
     case NodeType::kVariable:
-      return EvalVariable(dot, static_cast<const VariableNode*>(n), Args{}, nullptr, nullptr, nullptr);
+      return EvalVariable(dot, static_cast<const VariableNode*>(n), Args{}, nullptr, nullptr,
+                          nullptr);
     case NodeType::kPipe: {
       Nest nest(*this);
       return EvalPipeline(dot, static_cast<const PipeNode*>(n), nullptr, nullptr);
     }
     case NodeType::kIdentifier:
-      return EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, Args{}, nullptr, nullptr, nullptr);
+      return EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, Args{}, nullptr, nullptr,
+                          nullptr);
     case NodeType::kChain:
       return EvalChain(dot, static_cast<const ChainNode*>(n), Args{}, nullptr, nullptr, nullptr);
     case NodeType::kBool:
@@ -787,8 +810,8 @@ std::string_view EscaperInput(const Value* a, std::size_t n) {
   return tls_scratch;
 }
 
-Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd, Args args, const Value* final,
-                          std::string* sink, bool* printed) {
+Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd, Args args,
+                          const Value* final, std::string* sink, bool* printed) {
   node_ = id;
   const int fn = id->func;
   const Arity arity = kArity[fn];
@@ -797,12 +820,12 @@ Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node
   const std::size_t num_in = nargs + (final != nullptr ? 1 : 0);
   if (arity.variadic) {
     if (num_in < arity.fixed) {
-      Errorf("wrong number of args for " + id->name + ": want at least " + std::to_string(arity.fixed) + " got " +
-             std::to_string(nargs));
+      Errorf("wrong number of args for " + id->name + ": want at least " +
+             std::to_string(arity.fixed) + " got " + std::to_string(nargs));
     }
   } else if (num_in != arity.fixed) {
-    Errorf("wrong number of args for " + id->name + ": want " + std::to_string(arity.fixed) + " got " +
-           std::to_string(num_in));
+    Errorf("wrong number of args for " + id->name + ": want " + std::to_string(arity.fixed) +
+           " got " + std::to_string(num_in));
   }
   // and, or: evaluate only as far as the answer needs.
   if (fn == kFnAnd || fn == kFnOr) {
@@ -855,10 +878,12 @@ Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node
     case kFnPrint:
       return Text(sink, printed, [&](std::string& out) { AppendSprint(out, a.data(), a.size()); });
     case kFnPrintf:
-      return Text(sink, printed,
-                  [&](std::string& out) { AppendSprintf(out, a[0].AsString(), a.data() + 1, a.size() - 1); });
+      return Text(sink, printed, [&](std::string& out) {
+        AppendSprintf(out, a[0].AsString(), a.data() + 1, a.size() - 1);
+      });
     case kFnPrintln:
-      return Text(sink, printed, [&](std::string& out) { AppendSprintln(out, a.data(), a.size()); });
+      return Text(sink, printed,
+                  [&](std::string& out) { AppendSprintln(out, a.data(), a.size()); });
     case kFnHtml: {
       const std::string_view s = EscaperInput(a.data(), a.size());
       return Text(sink, printed, [&](std::string& out) { AppendHtmlEscaped(out, s); });
@@ -905,7 +930,8 @@ Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node
 
 }  // namespace
 
-Template::Template(std::string name, std::shared_ptr<const TreeSet> set) : name_(std::move(name)), set_(std::move(set)) {
+Template::Template(std::string name, std::shared_ptr<const TreeSet> set)
+    : name_(std::move(name)), set_(std::move(set)) {
   const auto it = set_->trees.find(name_);
   tree_ = it == set_->trees.end() ? nullptr : it->second.get();
 }
@@ -921,9 +947,11 @@ support::Status Template::Execute(std::string& out, const Value& data) const {
   return Execute(out, data, kNone);
 }
 
-support::Status Template::Execute(std::string& out, const Value& data, const ExecLimits& limits) const {
+support::Status Template::Execute(std::string& out, const Value& data,
+                                  const ExecLimits& limits) const {
   if (tree_ == nullptr) {
-    return support::Error::New("template: " + QuoteText(name_) + " is an incomplete or empty template");
+    return support::Error::New("template: " + QuoteText(name_) +
+                               " is an incomplete or empty template");
   }
   try {
     State s(*set_, tree_, out, limits);

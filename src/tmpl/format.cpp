@@ -60,7 +60,7 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA1) return false;  // C1 controls and the no-break space
   if (r > 0x10FFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
   if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
   if (r >= 0xF0000) return false;                // private use planes
   if (r >= 0xE0000 && r <= 0xE00FF) return r >= 0xE0100;
@@ -483,7 +483,8 @@ class Printer {
   bool erroring_ = false;
 };
 
-void Printer::FmtInteger(std::uint64_t u, int base, bool is_signed, char32_t verb, const char* digits) {
+void Printer::FmtInteger(std::uint64_t u, int base, bool is_signed, char32_t verb,
+                         const char* digits) {
   const bool negative = is_signed && static_cast<std::int64_t>(u) < 0;
   if (negative) u = ~u + 1;
   int prec = 0;
@@ -736,7 +737,8 @@ void Printer::FmtFloatPrec(double v, int bits, char verb, int prec) {
     for (std::size_t i = 1; i < num.size(); ++i) {
       if (num[i] == '.') {
         has_point = true;
-      } else if (num[i] == 'p' || num[i] == 'P' || ((num[i] == 'e' || num[i] == 'E') && verb != 'x' && verb != 'X')) {
+      } else if (num[i] == 'p' || num[i] == 'P' ||
+                 ((num[i] == 'e' || num[i] == 'E') && verb != 'x' && verb != 'X')) {
         tail = num.substr(i);
         num.resize(i);
         break;
@@ -793,7 +795,8 @@ void Printer::FmtFloat(double v, int bits, char32_t verb) {
 
 void Printer::FmtSx(std::string_view s, const char* digits) {
   std::size_t length = s.size();
-  if (f_.prec_present && static_cast<std::size_t>(f_.prec) < length) length = static_cast<std::size_t>(f_.prec);
+  if (f_.prec_present && static_cast<std::size_t>(f_.prec) < length)
+    length = static_cast<std::size_t>(f_.prec);
   std::size_t width = 2 * length;
   if (width > 0) {
     if (f_.space) {
@@ -937,12 +940,11 @@ bool VerbOk(Kind k, char32_t verb) {
       return verb == 't' || verb == 'v';
     case Kind::kInt:
     case Kind::kUint:
-      return verb == 'v' || verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' || verb == 'x' ||
-             verb == 'X' || verb == 'c' || verb == 'q' || verb == 'U';
+      return verb == 'v' || verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' ||
+             verb == 'x' || verb == 'X' || verb == 'c' || verb == 'q' || verb == 'U';
     case Kind::kFloat:
-      return verb == 'v' || verb == 'g' || verb == 'G' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'b' ||
-             verb == 'x' || verb == 'X' ||
-             verb == 'E';
+      return verb == 'v' || verb == 'g' || verb == 'G' || verb == 'f' || verb == 'F' ||
+             verb == 'e' || verb == 'b' || verb == 'x' || verb == 'X' || verb == 'E';
     case Kind::kString:
       return verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q';
     default:

@@ -293,7 +293,8 @@ Value Len(const Value& v0, std::string& err) {
     }
     v = v.Deref();
   }
-  if (v.Valid() && v.kind() == Kind::kList) return Value::Int(static_cast<std::int64_t>(v.ListLen()));
+  if (v.Valid() && v.kind() == Kind::kList)
+    return Value::Int(static_cast<std::int64_t>(v.ListLen()));
   if (v.Valid() && (v.kind() == Kind::kString || v.kind() == Kind::kBytes)) {
     return Value::Int(static_cast<std::int64_t>(v.AsString().size()));
   }

@@ -140,7 +140,8 @@ struct VariableNode : Node {
 };
 
 struct IdentifierNode : Node {
-  IdentifierNode(std::size_t p, std::string n, int f) : Node(NodeType::kIdentifier, p), name(std::move(n)), func(f) {}
+  IdentifierNode(std::size_t p, std::string n, int f)
+      : Node(NodeType::kIdentifier, p), name(std::move(n)), func(f) {}
   void Write(std::string& out) const override { out.append(name); }
   std::string name;
   int func;  // the builtin (see Builtin in exec.cpp)

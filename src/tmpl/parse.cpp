@@ -15,8 +15,8 @@ namespace tmpl {
 namespace {
 
 constexpr std::string_view kBuiltinNames[] = {
-    "and",  "or", "not",      "len", "index", "slice", "print", "printf", "println", "html",
-    "js",   "urlquery", "eq", "ne",  "lt",    "le",    "gt",    "ge",     "call",
+    "and", "or",       "not", "len", "index", "slice", "print", "printf", "println", "html",
+    "js",  "urlquery", "eq",  "ne",  "lt",    "le",    "gt",    "ge",     "call",
 };
 
 // Nesting of parentheses and control structures is bounded so that hostile templates cannot
@@ -189,7 +189,8 @@ bool ParseUnsigned(std::string_view s, std::uint64_t& out) {
     }
     const int d = HexVal(c);
     if (d < 0 || d >= base) return false;
-    if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return false;
+    if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return false;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     any = true;
     prev = c;
@@ -252,7 +253,8 @@ class Parser {
       std::string extra;
       if (action_line_ != 0 && action_line_ != t.line) {
         extra = " in action started at " + name_ + ":" + std::to_string(action_line_);
-        if (t.error.ends_with(" action")) extra = extra.substr(std::string_view(" in action").size());
+        if (t.error.ends_with(" action"))
+          extra = extra.substr(std::string_view(" in action").size());
       }
       Errorf(t.error + extra);
     }
@@ -366,7 +368,8 @@ bool Parser::IsEmptyTree(const Node* n) {
       return true;
     case NodeType::kText: {
       for (char c : static_cast<const TextNode*>(n)->text) {
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
+          return false;
       }
       return true;
     }
@@ -402,7 +405,8 @@ void Parser::ParseTop() {
       Backup2(delim);
     }
     NodePtr n = TextOrAction();
-    if (n->type == NodeType::kEnd || n->type == NodeType::kElse) Errorf("unexpected " + n->String());
+    if (n->type == NodeType::kEnd || n->type == NodeType::kElse)
+      Errorf("unexpected " + n->String());
     tree->root->nodes.push_back(std::move(n));
   }
   AddTree(std::move(tree));
@@ -421,7 +425,8 @@ void Parser::ParseDefinition() {
   vars_ = {"$"};
   NodePtr end;
   tree->root = ItemList(end);
-  if (end->type != NodeType::kEnd) Errorf("unexpected " + end->String() + " in " + std::string(context));
+  if (end->type != NodeType::kEnd)
+    Errorf("unexpected " + end->String() + " in " + std::string(context));
   vars_ = saved_vars;
   AddTree(std::move(tree));
 }
@@ -465,8 +470,10 @@ NodePtr Parser::Action() {
       const bool brk = t.type == Item::kBreak;
       Token n = NextNonSpace();
       if (n.type != Item::kRightDelim) Unexpected(n, brk ? "{{break}}" : "{{continue}}");
-      if (range_depth_ == 0) Errorf(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
-      return std::make_unique<SimpleNode>(brk ? NodeType::kBreak : NodeType::kContinue, t.pos, t.line);
+      if (range_depth_ == 0)
+        Errorf(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
+      return std::make_unique<SimpleNode>(brk ? NodeType::kBreak : NodeType::kContinue, t.pos,
+                                          t.line);
     }
     case Item::kElse:
       return ElseControl();
@@ -496,7 +503,8 @@ std::unique_ptr<VariableNode> Parser::NewVariable(std::size_t pos, std::string_v
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     v->idents.push_back(Ident{std::string(part), start == 0 ? VarId(part) : FindName(part)});
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -611,7 +619,8 @@ NodePtr Parser::Control(NodeType type, std::string_view context) {
 
 NodePtr Parser::ElseControl() {
   Token p = PeekNonSpace();
-  if (p.type == Item::kIf || p.type == Item::kWith) return std::make_unique<SimpleNode>(NodeType::kElse, p.pos, p.line);
+  if (p.type == Item::kIf || p.type == Item::kWith)
+    return std::make_unique<SimpleNode>(NodeType::kElse, p.pos, p.line);
   Token t = Expect(Item::kRightDelim, "else");
   return std::make_unique<SimpleNode>(NodeType::kElse, t.pos, t.line);
 }
@@ -637,7 +646,8 @@ NodePtr Parser::BlockControl() {
   range_depth_ = 0;
   NodePtr end;
   tree->root = ItemList(end);
-  if (end->type != NodeType::kEnd) Errorf("unexpected " + end->String() + " in " + std::string(context));
+  if (end->type != NodeType::kEnd)
+    Errorf("unexpected " + end->String() + " in " + std::string(context));
   vars_ = saved_vars;
   range_depth_ = saved_range;
   --depth_;
@@ -802,14 +812,17 @@ NodePtr Parser::NewNumber(const Token& t) {
   } else {
     double f = 0;
     if (ParseFloat(text, f)) {
-      if (text.find_first_of(".eEpP") == std::string_view::npos) Errorf("integer overflow: " + Quote(text));
+      if (text.find_first_of(".eEpP") == std::string_view::npos)
+        Errorf("integer overflow: " + Quote(text));
       n->is_float = true;
       n->f = f;
-      if (f >= -9.2233720368547758e18 && f < 9.2233720368547758e18 && static_cast<double>(static_cast<std::int64_t>(f)) == f) {
+      if (f >= -9.2233720368547758e18 && f < 9.2233720368547758e18 &&
+          static_cast<double>(static_cast<std::int64_t>(f)) == f) {
         n->is_int = true;
         n->i = static_cast<std::int64_t>(f);
       }
-      if (f >= 0 && f < 1.8446744073709552e19 && static_cast<double>(static_cast<std::uint64_t>(f)) == f) {
+      if (f >= 0 && f < 1.8446744073709552e19 &&
+          static_cast<double>(static_cast<std::uint64_t>(f)) == f) {
         n->is_uint = true;
         n->u = static_cast<std::uint64_t>(f);
       }
@@ -826,9 +839,11 @@ ActionNode::ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp)
   if (!pipe->decl.empty() || pipe->cmds.size() != 1) return;
   const auto& args = pipe->cmds[0]->args;
   auto simple = [](const Node* n) {
-    return n->type == NodeType::kField || n->type == NodeType::kVariable || n->type == NodeType::kDot;
+    return n->type == NodeType::kField || n->type == NodeType::kVariable ||
+           n->type == NodeType::kDot;
   };
-  if (args.size() == 1 && (args[0]->type == NodeType::kField || args[0]->type == NodeType::kVariable)) {
+  if (args.size() == 1 &&
+      (args[0]->type == NodeType::kField || args[0]->type == NodeType::kVariable)) {
     fast = FastAction::kPrint;
     fast_arg = args[0].get();
   } else if (args.size() == 2 && args[0]->type == NodeType::kIdentifier && simple(args[1].get())) {
@@ -922,7 +937,8 @@ int LookupBuiltin(std::string_view name) {
   return -1;
 }
 
-support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name, std::string_view text) {
+support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name,
+                                                        std::string_view text) {
   auto set = std::make_shared<TreeSet>();
   auto owned = std::make_shared<const std::string>(text);
   try {

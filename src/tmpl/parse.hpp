@@ -36,6 +36,7 @@ int LookupBuiltin(std::string_view name);
 
 // Parses `text` as the template `name` with the templates it defines. Errors read
 // "template: NAME:LINE: ...".
-support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name, std::string_view text);
+support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name,
+                                                        std::string_view text);
 
 }  // namespace tmpl

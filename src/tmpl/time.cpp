@@ -1,19 +1,19 @@
 #include "tmpl/time.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 
-#include <unistd.h>
-
 namespace tmpl {
 
 namespace {
 
-constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+constexpr std::string_view kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
 constexpr std::string_view kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
 
@@ -138,7 +138,8 @@ Chunk NextChunk(std::string_view layout) {
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static constexpr Std k0x[] = {kZeroMonth, kZeroDay, kZeroHour12, kZeroMinute, kZeroSecond, kYear};
+          static constexpr Std k0x[] = {kZeroMonth,  kZeroDay,    kZeroHour12,
+                                        kZeroMinute, kZeroSecond, kYear};
           return {i, k0x[layout[i + 1] - '1'], 2};
         }
         if (HasAt(layout, i, "002")) return {i, kZeroYearDay, 3};
@@ -332,7 +333,8 @@ void AppendLocationName(std::string& out, const Location& loc) {
 Time TimeNow() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return TimeLocal(FloorDiv(ns, 1000000000), static_cast<std::int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000));
+  return TimeLocal(FloorDiv(ns, 1000000000),
+                   static_cast<std::int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000));
 }
 
 Civil ToCivil(const Time& t) {
@@ -590,7 +592,8 @@ support::Result<Time> ParseRfc3339(std::string_view s) {
     return bad();
   }
   const int mdays[] = {31, IsLeap(y) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || sec > 59) return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || sec > 59)
+    return bad();
   std::size_t i = 19;
   std::int32_t nsec = 0;
   if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
@@ -611,7 +614,8 @@ support::Result<Time> ParseRfc3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh = 0, om = 0;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59) {
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
+        oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);

@@ -12,6 +12,10 @@
 
 namespace tmpl {
 
+// Seconds from the zero time (January 1 of year 1, 00:00 UTC) to the Unix epoch. The zero time
+// is the value of a time never set, and rounding counts from it.
+inline constexpr std::int64_t kZeroTimeToUnix = 62'135'596'800;
+
 // The zone a time is shown in. A fixed zone keeps the offset and name it was made with; the
 // local zone gives each instant the offset and abbreviation the system's zone rules give it.
 enum class TimeLoc : std::uint8_t { kFixed, kUtc, kLocal };

@@ -5,9 +5,9 @@ namespace tmpl {
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
-// Seconds from the zero time (January 1 of year 1) to the Unix epoch. Rounding, comparisons and
-// the binary form count seconds from the zero time, as the language does.
-constexpr std::int64_t kUnixToInternal = 62135596800;
+// Rounding, comparisons and the binary form count seconds from the zero time, as the language
+// does.
+constexpr std::int64_t kUnixToInternal = kZeroTimeToUnix;
 
 // Two's complement arithmetic without undefined overflow.
 std::int64_t WAdd(std::int64_t a, std::int64_t b) {

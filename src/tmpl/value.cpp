@@ -56,7 +56,8 @@ Names& GlobalNames() {
 std::uint32_t InternName(std::string_view name) {
   Names& n = GlobalNames();
   std::lock_guard<std::mutex> lock(n.mu);
-  auto [it, inserted] = n.ids.try_emplace(std::string(name), static_cast<std::uint32_t>(n.ids.size() + 1));
+  auto [it, inserted] =
+      n.ids.try_emplace(std::string(name), static_cast<std::uint32_t>(n.ids.size() + 1));
   return it->second;
 }
 

@@ -225,7 +225,9 @@ class Value {
   Value ListSlice(std::size_t lo, std::size_t hi) const {
     return List(type_, static_cast<const char*>(u_.l.p) + lo * type_->stride, hi - lo);
   }
-  bool IsNilPointer() const { return type_ != nullptr && type_->kind == Kind::kPointer && u_.p == nullptr; }
+  bool IsNilPointer() const {
+    return type_ != nullptr && type_->kind == Kind::kPointer && u_.p == nullptr;
+  }
   bool IsNilBytes() const {
     return type_ != nullptr && type_->kind == Kind::kBytes && own_ == nullptr;
   }

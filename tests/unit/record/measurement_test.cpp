@@ -20,7 +20,10 @@ jsonMeas Example() {
   m.Time = tmpl::Time{1703246746, 300000000, 3600, "CET"};
   m.Counter = 5;
   m.Flags = "0001 (ConversionActive)";
-  m.Values.push_back(jsonValue{1, "Temperature", "", "\xC2\xB0" "C", 23.7583f, ""});
+  m.Values.push_back(jsonValue{1, "Temperature", "",
+                               "\xC2\xB0"
+                               "C",
+                               23.7583f, ""});
   return m;
 }
 
@@ -37,7 +40,8 @@ struct Rendered {
 };
 
 Rendered Render(const jsonMeas& m, ValueAsJson as_json = ValueAsJson::kNo,
-                std::string_view topic = kDefaultTopicTemplate, std::string_view value = kDefaultValueTemplate) {
+                std::string_view topic = kDefaultTopicTemplate,
+                std::string_view value = kDefaultValueTemplate) {
   auto t = MessageTemplates::Parse(topic, value);
   EXPECT_TRUE(t.ok()) << t.error().Text();
   Rendered r;
@@ -46,10 +50,12 @@ Rendered Render(const jsonMeas& m, ValueAsJson as_json = ValueAsJson::kNo,
 }
 
 TEST(MeasJson, WholeRecord) {
-  EXPECT_EQ(Json(Example()),
-            "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T13:05:46.3+01:00\",\"cnt\":5,"
-            "\"flags\":\"0001 (ConversionActive)\",\"values\":[{\"channel\":1,\"name\":\"Temperature\","
-            "\"unit\":\"\xC2\xB0" "C\",\"value\":23.7583}]}");
+  EXPECT_EQ(
+      Json(Example()),
+      "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T13:05:46.3+01:00\",\"cnt\":5,"
+      "\"flags\":\"0001 (ConversionActive)\",\"values\":[{\"channel\":1,\"name\":\"Temperature\","
+      "\"unit\":\"\xC2\xB0"
+      "C\",\"value\":23.7583}]}");
 }
 
 TEST(MeasJson, OmissionRules) {
@@ -60,12 +66,15 @@ TEST(MeasJson, OmissionRules) {
   m.Time = tmpl::TimeUtc(1703246746, 0);
   m.Name = "a'b<&>";
   EXPECT_EQ(Json(m),
-            "{\"serial\":700002,\"name\":\"a'b\\u003c\\u0026\\u003e\",\"time\":\"2023-12-22T12:05:46Z\",\"cnt\":0,"
+            "{\"serial\":700002,\"name\":\"a'b\\u003c\\u0026\\u003e\",\"time\":\"2023-12-22T12:05:"
+            "46Z\",\"cnt\":0,"
             "\"values\":[{\"channel\":1,\"symbol\":\"T\",\"value\":1.5,\"fmt\":\"%0.3f\"},"
             "{\"channel\":2,\"value\":0}]}");
   m.Values.clear();
   m.Counter.reset();
-  EXPECT_EQ(Json(m), "{\"serial\":700002,\"name\":\"a'b\\u003c\\u0026\\u003e\",\"time\":\"2023-12-22T12:05:46Z\",\"values\":[]}");
+  EXPECT_EQ(Json(m),
+            "{\"serial\":700002,\"name\":\"a'b\\u003c\\u0026\\u003e\",\"time\":\"2023-12-22T12:05:"
+            "46Z\",\"values\":[]}");
 }
 
 TEST(MeasJson, FloatForms) {
@@ -75,10 +84,20 @@ TEST(MeasJson, FloatForms) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Row rows[] = {
-      {1234567, "1234567"}, {23.78125f, "23.78125"}, {0.1f, "0.1"},        {1e-6f, "0.000001"},
-      {9.9e-7f, "9.9e-7"},  {1e20f, "100000000000000000000"}, {1e21f, "1e+21"}, {-2.5e-10f, "-2.5e-10"},
-      {0, "0"},             {-0.0f, "-0"},       {3.4028235e38f, "3.4028235e+38"},
-      {std::nanf(""), "null"}, {inf, "null"},    {-inf, "null"},
+      {1234567, "1234567"},
+      {23.78125f, "23.78125"},
+      {0.1f, "0.1"},
+      {1e-6f, "0.000001"},
+      {9.9e-7f, "9.9e-7"},
+      {1e20f, "100000000000000000000"},
+      {1e21f, "1e+21"},
+      {-2.5e-10f, "-2.5e-10"},
+      {0, "0"},
+      {-0.0f, "-0"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {std::nanf(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
   };
   for (const Row& row : rows) {
     std::string out;
@@ -91,9 +110,11 @@ TEST(RenderMessage, DefaultTemplates) {
   const Rendered r = Render(Example());
   ASSERT_TRUE(r.err.IsOk()) << r.err.Text();
   EXPECT_EQ(r.topic, "VEQ-ZarnSensor/700002");
-  EXPECT_EQ(r.payload,
-            "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T13:05:46.3+01:00\",\"values\":["
-            "{\"channel\":1,\"name\":\"Temperature\",\"unit\":\"\xC2\xB0" "C\",\"value\":23.7583}]}");
+  EXPECT_EQ(
+      r.payload,
+      "{\"serial\":700002,\"name\":\"T9\",\"time\":\"2023-12-22T13:05:46.3+01:00\",\"values\":["
+      "{\"channel\":1,\"name\":\"Temperature\",\"unit\":\"\xC2\xB0"
+      "C\",\"value\":23.7583}]}");
 }
 
 TEST(RenderMessage, DefaultTemplateEdgeCases) {
@@ -147,13 +168,15 @@ TEST(RenderMessage, HelpTextExamples) {
 TEST(RenderMessage, ChannelOutsidePerChannelModeFails) {
   const Rendered r = Render(Example(), ValueAsJson::kNo, "{{.Ch.Number}}");
   EXPECT_EQ(r.err.Text(),
-            "template: topic:1:5: executing \"topic\" at <.Ch.Number>: nil pointer evaluating *main.jsonValue.Number");
+            "template: topic:1:5: executing \"topic\" at <.Ch.Number>: nil pointer evaluating "
+            "*main.jsonValue.Number");
 }
 
 TEST(RenderMessage, CounterAndFormatThroughTemplates) {
   jsonMeas m = Example();
   m.Values[0].Fmt = "%0.2e";
-  Rendered r = Render(m, ValueAsJson::kNo, "{{.Counter}}", "{{range .Values}}{{printf .Fmt .Value}}{{end}}");
+  Rendered r =
+      Render(m, ValueAsJson::kNo, "{{.Counter}}", "{{range .Values}}{{printf .Fmt .Value}}{{end}}");
   EXPECT_EQ(r.topic, "5");
   EXPECT_EQ(r.payload, "2.38e+01");
   m.Counter.reset();

@@ -26,9 +26,12 @@ FieldDef kRecFields[] = {
     {"Serial", &kUint32Type, [](const void* p) { return Value::Uint(R(p).serial, &kUint32Type); }},
     {"Name", &kStringType, [](const void* p) { return Value::StringRef(R(p).name); }},
     {"Time", &kTimeType, [](const void* p) { return Value::FromTime(R(p).time); }},
-    {"Counter", &kUint8PtrType, [](const void* p) { return Value::Pointer(&kUint8PtrType, R(p).counter); }},
+    {"Counter", &kUint8PtrType,
+     [](const void* p) { return Value::Pointer(&kUint8PtrType, R(p).counter); }},
     {"Values", &kChanListType,
-     [](const void* p) { return Value::List(&kChanListType, R(p).values.data(), R(p).values.size()); }},
+     [](const void* p) {
+       return Value::List(&kChanListType, R(p).values.data(), R(p).values.size());
+     }},
     {"Ch", &kChanPtrType, [](const void* p) { return Value::Pointer(&kChanPtrType, R(p).ch); }},
     {"Neg", &kIntType, [](const void* p) { return Value::Int(R(p).neg); }},
     {"Big", &kFloat64Type, [](const void* p) { return Value::Float(R(p).big); }},
@@ -47,7 +50,11 @@ Rec Sample() {
   r.name = "T9";
   r.time = TimeUtc(1701794100, 600000000);  // 2023-12-05 16:35:00.6 UTC
   r.counter = &kCounter;
-  r.values = {{1, "Temperature", "\xC2\xB0" "C", 23.7583f}, {2, "Humidity", "%", 41.5f}};
+  r.values = {{1, "Temperature",
+               "\xC2\xB0"
+               "C",
+               23.7583f},
+              {2, "Humidity", "%", 41.5f}};
   r.big = 1234567;
   return r;
 }

@@ -62,7 +62,9 @@ TEST(Template, LanguageConstructs) {
       {"assign", "{{$x := 1}}{{$x = 2}}{{$x}}", "2"},
       {"dollar inside with", "{{with .Values}}{{$.Name}}{{end}}", "T9"},
       {"field of a parenthesised value", "{{(index .Values 1).Name}}", "Humidity"},
-      {"variable field", "{{$v := index .Values 0}}{{$v.Unit}}", "\xC2\xB0" "C"},
+      {"variable field", "{{$v := index .Values 0}}{{$v.Unit}}",
+       "\xC2\xB0"
+       "C"},
       {"if false", "{{if .Flag}}a{{else}}b{{end}}", "b"},
       {"if on a number", "{{if .Neg}}t{{end}}", "t"},
       {"else if", "{{if .Flag}}a{{else if .Serial}}b{{else}}c{{end}}", "b"},
@@ -71,28 +73,41 @@ TEST(Template, LanguageConstructs) {
       {"else with", "{{with .Ch}}x{{else with .Name}}{{.}}{{end}}", "T9"},
       {"variables end with their block", "{{if 1}}{{$y := 2}}{{$y}}{{end}}", "2"},
       {"range", "{{range .Values}}{{.Number}}{{end}}", "12"},
-      {"range two variables", "{{range $i, $v := .Values}}{{$i}}:{{$v.Name}} {{end}}", "0:Temperature 1:Humidity "},
+      {"range two variables", "{{range $i, $v := .Values}}{{$i}}:{{$v.Name}} {{end}}",
+       "0:Temperature 1:Humidity "},
       {"range one variable", "{{range $v := .Values}}{{$v.Number}}{{end}}", "12"},
-      {"range assigning", "{{$i := 9}}{{$v := 0}}{{range $i, $v = .Values}}{{end}}{{$i}}{{$v.Number}}", "12"},
+      {"range assigning",
+       "{{$i := 9}}{{$v := 0}}{{range $i, $v = .Values}}{{end}}{{$i}}{{$v.Number}}", "12"},
       {"range else", "{{range slice .Values 0 0}}x{{else}}empty{{end}}", "empty"},
-      {"break", "{{range .Values}}{{if eq .Number 2}}{{break}}{{end}}{{.Name}}{{end}}", "Temperature"},
-      {"continue", "{{range .Values}}{{if eq .Number 1}}{{continue}}{{end}}{{.Name}}{{end}}", "Humidity"},
+      {"break", "{{range .Values}}{{if eq .Number 2}}{{break}}{{end}}{{.Name}}{{end}}",
+       "Temperature"},
+      {"continue", "{{range .Values}}{{if eq .Number 1}}{{continue}}{{end}}{{.Name}}{{end}}",
+       "Humidity"},
       {"range over an integer", "{{range 3}}{{.}}{{end}}", "012"},
-      {"range over nothing", "{{range .Ch}}x{{else}}-{{end}}", "EXEC ERROR: template: topic:1:8: executing \"topic\" at <.Ch>: range can't iterate over <nil>"},
+      {"range over nothing", "{{range .Ch}}x{{else}}-{{end}}",
+       "EXEC ERROR: template: topic:1:8: executing \"topic\" at <.Ch>: range can't iterate over "
+       "<nil>"},
       {"define and template", "{{define \"x\"}}<{{.}}>{{end}}{{template \"x\" .Name}}", "<T9>"},
       {"block", "{{block \"b\" .Serial}}[{{.}}]{{end}}", "[700002]"},
       {"template without data", "{{define \"y\"}}{{.}}{{end}}{{template \"y\"}}", "<no value>"},
       {"called template has its own $", "{{define \"z\"}}{{$}}{{end}}{{template \"z\" 5}}", "5"},
-      {"string escapes", "{{\"a\\tb\\u00b0\\x41\"}}", "a\tb\xC2\xB0" "A"},
+      {"string escapes", "{{\"a\\tb\\u00b0\\x41\"}}",
+       "a\tb\xC2\xB0"
+       "A"},
       {"raw string", "{{`a\\tb`}}", "a\\tb"},
       {"character", "{{'a'}} {{'\\n'}}", "97 10"},
-      {"hex, octal, binary, underscores", "{{0x1F}} {{0o17}} {{017}} {{0b101}} {{1_000}}", "31 15 15 5 1000"},
+      {"hex, octal, binary, underscores", "{{0x1F}} {{0o17}} {{017}} {{0b101}} {{1_000}}",
+       "31 15 15 5 1000"},
       {"floats", "{{1e3}} {{1.5}} {{.5}} {{0x1p-2}}", "1000 1.5 0.5 0.25"},
       {"booleans and nil", "{{true}} {{print nil}}", "true <nil>"},
       {"optional counter", "{{.Counter}}", "5"},
       {"absent reference prints nil", "{{.Ch}}", "<nil>"},
-      {"record", "{{index .Values 0}}", "{1 Temperature \xC2\xB0" "C 23.7583}"},
-      {"list", "{{.Values}}", "[{1 Temperature \xC2\xB0" "C 23.7583} {2 Humidity % 41.5}]"},
+      {"record", "{{index .Values 0}}",
+       "{1 Temperature \xC2\xB0"
+       "C 23.7583}"},
+      {"list", "{{.Values}}",
+       "[{1 Temperature \xC2\xB0"
+       "C 23.7583} {2 Humidity % 41.5}]"},
       {"time", "{{.Time}}", "2023-12-05 16:35:00.6 +0000 UTC"},
       {"float forms", "{{.Big}} {{.Neg}}", "1.234567e+06 -3"},
   });
@@ -100,11 +115,14 @@ TEST(Template, LanguageConstructs) {
 
 TEST(Template, TimeMethods) {
   RunTable({
-      {"format", "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}", "2023-12-05T16:35:00.6Z"},
+      {"format", "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}",
+       "2023-12-05T16:35:00.6Z"},
       {"format from a pipeline", "{{\"15:04\" | .Time.Format}}", "16:35"},
-      {"date parts", "{{.Time.Year}} {{.Time.Month}} {{.Time.Day}} {{.Time.YearDay}} {{.Time.Weekday}}",
+      {"date parts",
+       "{{.Time.Year}} {{.Time.Month}} {{.Time.Day}} {{.Time.YearDay}} {{.Time.Weekday}}",
        "2023 December 5 339 Tuesday"},
-      {"clock parts", "{{.Time.Hour}}:{{.Time.Minute}}:{{.Time.Second}}.{{.Time.Nanosecond}}", "16:35:0.600000000"},
+      {"clock parts", "{{.Time.Hour}}:{{.Time.Minute}}:{{.Time.Second}}.{{.Time.Nanosecond}}",
+       "16:35:0.600000000"},
       {"month as number", "{{printf \"%d %02d\" .Time.Month .Time.Month}}", "12 12"},
       {"month compares as a number", "{{eq .Time.Month 12}}", "true"},
       {"unix", "{{.Time.Unix}} {{.Time.UnixMilli}} {{.Time.UnixNano}}",
@@ -319,11 +337,22 @@ TEST(Template, Builtins) {
       {"println", "{{println 1 \"a\"}}", "1 a\n"},
       {"printf", "{{printf \"%5.2f|%-4d|%q\" 3.14159 7 \"hi\"}}", " 3.14|7   |\"hi\""},
       {"printf display format", "{{printf \"%0.3f\" (index .Values 0).Value}}", "23.758"},
-      {"html", "{{html \"<a href='x'>&\\\"</a>\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;"},
-      {"js", "{{js \"a'b\\\"c\\\\d<e>f&g=h\\x01\"}}", "a\\'b\\\"c\\\\d\\u003Ce\\u003Ef\\u0026g\\u003Dh\\u0001"},
-      {"js keeps printable non-ASCII", "{{js \"\xC2\xB0" "C\"}}", "\xC2\xB0" "C"},
-      {"js escapes non-printable non-ASCII", "{{js \"a\xC2\xA0" "b\xE2\x80\xA8\"}}", "a\\u00A0b\\u2028"},
-      {"js keeps bytes that are not UTF-8", "{{js \"a\\xffb\"}}", "a\xff" "b"},
+      {"html", "{{html \"<a href='x'>&\\\"</a>\"}}",
+       "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;"},
+      {"js", "{{js \"a'b\\\"c\\\\d<e>f&g=h\\x01\"}}",
+       "a\\'b\\\"c\\\\d\\u003Ce\\u003Ef\\u0026g\\u003Dh\\u0001"},
+      {"js keeps printable non-ASCII",
+       "{{js \"\xC2\xB0"
+       "C\"}}",
+       "\xC2\xB0"
+       "C"},
+      {"js escapes non-printable non-ASCII",
+       "{{js \"a\xC2\xA0"
+       "b\xE2\x80\xA8\"}}",
+       "a\\u00A0b\\u2028"},
+      {"js keeps bytes that are not UTF-8", "{{js \"a\\xffb\"}}",
+       "a\xff"
+       "b"},
       {"js of a number", "{{js .Serial}} {{js (index .Values 0).Value}}", "700002 23.7583"},
       {"js of several values", "{{js 1 2}}", "1 2"},
       {"urlquery", "{{urlquery \"a b&c=d/\xC3\xA9\"}}", "a+b%26c%3Dd%2F%C3%A9"},
@@ -412,41 +441,60 @@ TEST(Template, ExecutionErrors) {
       {"field through an absent reference", "{{.Ch.Number}}",
        at + "1:5: executing \"topic\" at <.Ch.Number>: nil pointer evaluating *tmpl.Chan.Number"},
       {"output before the error stays", "ab{{.Ch.Number}}",
-       "ab" + at + "1:7: executing \"topic\" at <.Ch.Number>: nil pointer evaluating *tmpl.Chan.Number"},
-      {"unknown field", "{{.Nope}}", at + "1:2: executing \"topic\" at <.Nope>: can't evaluate field Nope in type tmpl.Rec"},
+       "ab" + at +
+           "1:7: executing \"topic\" at <.Ch.Number>: nil pointer evaluating *tmpl.Chan.Number"},
+      {"unknown field", "{{.Nope}}",
+       at + "1:2: executing \"topic\" at <.Nope>: can't evaluate field Nope in type tmpl.Rec"},
       {"unknown field through an absent reference", "{{.Ch.Nope}}",
        at + "1:5: executing \"topic\" at <.Ch.Nope>: can't evaluate field Nope in type *tmpl.Chan"},
-      {"field of a number", "{{.Counter.X}}", at + "1:10: executing \"topic\" at <.Counter.X>: can't evaluate field X in type *uint8"},
+      {"field of a number", "{{.Counter.X}}",
+       at + "1:10: executing \"topic\" at <.Counter.X>: can't evaluate field X in type *uint8"},
       {"index out of range", "x{{index .Values 5}}",
-       "x" + at + "1:3: executing \"topic\" at <index .Values 5>: error calling index: index out of range: 5"},
+       "x" + at +
+           "1:3: executing \"topic\" at <index .Values 5>: error calling index: index out of "
+           "range: 5"},
       {"index at the length", "{{index .Values 2}}",
-       at + "1:2: executing \"topic\" at <index .Values 2>: error calling index: reflect: slice index out of range"},
+       at + "1:2: executing \"topic\" at <index .Values 2>: error calling index: reflect: slice "
+            "index out of range"},
       {"index with a text", "{{index .Values \"a\"}}",
-       at + "1:2: executing \"topic\" at <index .Values \"a\">: error calling index: cannot index slice/array with type string"},
+       at + "1:2: executing \"topic\" at <index .Values \"a\">: error calling index: cannot index "
+            "slice/array with type string"},
       {"slice bounds", "{{slice .Name 2 1}}",
-       at + "1:2: executing \"topic\" at <slice .Name 2 1>: error calling slice: invalid slice index: 2 > 1"},
-      {"len of a number", "{{len 3}}", at + "1:2: executing \"topic\" at <len 3>: error calling len: len of type int"},
+       at + "1:2: executing \"topic\" at <slice .Name 2 1>: error calling slice: invalid slice "
+            "index: 2 > 1"},
+      {"len of a number", "{{len 3}}",
+       at + "1:2: executing \"topic\" at <len 3>: error calling len: len of type int"},
       {"undefined template", "{{template \"nope\"}}",
        at + "1:11: executing \"topic\" at <{{template \"nope\"}}>: template \"nope\" not defined"},
       {"field with arguments", "{{.Name 1}}",
-       at + "1:2: executing \"topic\" at <.Name>: Name has arguments but cannot be invoked as function"},
+       at + "1:2: executing \"topic\" at <.Name>: Name has arguments but cannot be invoked as "
+            "function"},
       {"method without its argument", "{{.Time.Format}}",
-       at + "1:7: executing \"topic\" at <.Time.Format>: wrong number of args for Format: want 1 got 0"},
+       at + "1:7: executing \"topic\" at <.Time.Format>: wrong number of args for Format: want 1 "
+            "got 0"},
       {"method argument of the wrong kind", "{{.Time.Format 1}}",
        at + "1:15: executing \"topic\" at <1>: expected string; found 1"},
       {"printf format of the wrong type", "{{printf .Serial}}",
-       at + "1:9: executing \"topic\" at <.Serial>: wrong type for value; expected string; got uint32"},
-      {"function arity", "{{not 1 2}}", at + "1:2: executing \"topic\" at <not>: wrong number of args for not: want 1 got 2"},
-      {"variadic arity", "{{printf}}", at + "1:2: executing \"topic\" at <printf>: wrong number of args for printf: want at least 1 got 0"},
+       at + "1:9: executing \"topic\" at <.Serial>: wrong type for value; expected string; got "
+            "uint32"},
+      {"function arity", "{{not 1 2}}",
+       at + "1:2: executing \"topic\" at <not>: wrong number of args for not: want 1 got 2"},
+      {"variadic arity", "{{printf}}",
+       at + "1:2: executing \"topic\" at <printf>: wrong number of args for printf: want at least "
+            "1 got 0"},
       {"nil command", "{{nil}}", at + "1:2: executing \"topic\" at <nil>: nil is not a command"},
-      {"arguments to a constant", "{{1 2}}", at + "1:2: executing \"topic\" at <1>: can't give argument to non-function 1"},
+      {"arguments to a constant", "{{1 2}}",
+       at + "1:2: executing \"topic\" at <1>: can't give argument to non-function 1"},
       {"range over a text", "{{range .Name}}{{end}}",
        at + "1:8: executing \"topic\" at <.Name>: range can't iterate over T9"},
       {"error inside a defined template", "{{define \"d\"}}{{.Nope}}{{end}}{{template \"d\" .}}",
        at + "1:16: executing \"d\" at <.Nope>: can't evaluate field Nope in type tmpl.Rec"},
-      {"error on a later line", "a\nbc{{.Nope}}", "a\nbc" + at + "2:4: executing \"topic\" at <.Nope>: can't evaluate field Nope in type tmpl.Rec"},
+      {"error on a later line", "a\nbc{{.Nope}}",
+       "a\nbc" + at +
+           "2:4: executing \"topic\" at <.Nope>: can't evaluate field Nope in type tmpl.Rec"},
       {"integer overflow", "{{18446744073709551615}}",
-       at + "1:2: executing \"topic\" at <18446744073709551615>: 18446744073709551615 overflows int"},
+       at + "1:2: executing \"topic\" at <18446744073709551615>: 18446744073709551615 overflows "
+            "int"},
   });
 }
 
@@ -482,11 +530,14 @@ TEST(Template, ParseErrors) {
       {"stray else", "a\n{{else}}", p + "2: unexpected {{else}}"},
       {"unknown function", "{{nope 1}}", p + "1: function \"nope\" not defined"},
       {"undefined variable", "{{$x}}", p + "1: undefined variable \"$x\""},
-      {"variable out of scope", "{{with $x := 1}}{{end}}{{$x}}", p + "1: undefined variable \"$x\""},
+      {"variable out of scope", "{{with $x := 1}}{{end}}{{$x}}",
+       p + "1: undefined variable \"$x\""},
       {"break outside range", "{{break}}", p + "1: {{break}} outside {{range}}"},
       {"continue outside range", "{{continue}}", p + "1: {{continue}} outside {{range}}"},
-      {"constant in a pipeline", "a\n{{.Name | 3}}", p + "2: non executable command in pipeline stage 2"},
-      {"comment with an action", "{{/* x */ .Name}}", p + "1: comment ends before closing delimiter"},
+      {"constant in a pipeline", "a\n{{.Name | 3}}",
+       p + "2: non executable command in pipeline stage 2"},
+      {"comment with an action", "{{/* x */ .Name}}",
+       p + "1: comment ends before closing delimiter"},
       {"unclosed comment", "{{/* x", p + "1: unclosed comment"},
       {"unterminated string", "{{\"abc}}", p + "1: unterminated quoted string"},
       {"unterminated raw string", "{{`abc}}", p + "1: unterminated raw quoted string"},
@@ -496,7 +547,8 @@ TEST(Template, ParseErrors) {
       {"bad number", "{{3k}}", p + "1: bad number syntax: \"3k\""},
       {"redefinition", "{{define \"x\"}}a{{end}}{{define \"x\"}}b{{end}}",
        p + "1: template: multiple definition of template \"x\""},
-      {"too many range variables", "{{range $a, $b, $c := .Values}}{{end}}", p + "1: too many declarations in range"},
+      {"too many range variables", "{{range $a, $b, $c := .Values}}{{end}}",
+       p + "1: too many declarations in range"},
       {"empty action", "{{}}", p + "1: missing value for command"},
       {"bad escape", "{{\"\\q\"}}", p + "1: invalid syntax"},
       {"unexpected token", "{{if}}{{end}}", p + "1: missing value for if"},
@@ -511,17 +563,20 @@ TEST(Template, DefaultsOfTheRecord) {
   const std::string value =
       "{\"serial\":{{js .Serial}},\"name\":\"{{js .Name}}\",\"time\":\""
       "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}"
-      "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js $v.Number}},\"name\":\""
+      "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js "
+      "$v.Number}},\"name\":\""
       "{{js $v.Name}}\",\"unit\":\"{{js $v.Unit}}\",\"value\":{{js $v.Value}}}{{end}}]}";
   Rec rec = Sample();
   rec.name = "T'9";
   EXPECT_EQ(Render(value, rec),
             "{\"serial\":700002,\"name\":\"T\\'9\",\"time\":\"2023-12-05T16:35:00.6Z\",\"values\":["
-            "{\"channel\":1,\"name\":\"Temperature\",\"unit\":\"\xC2\xB0" "C\",\"value\":23.7583},"
+            "{\"channel\":1,\"name\":\"Temperature\",\"unit\":\"\xC2\xB0"
+            "C\",\"value\":23.7583},"
             "{\"channel\":2,\"name\":\"Humidity\",\"unit\":\"%\",\"value\":41.5}]}");
   rec.values.clear();
-  EXPECT_EQ(Render(value, rec),
-            "{\"serial\":700002,\"name\":\"T\\'9\",\"time\":\"2023-12-05T16:35:00.6Z\",\"values\":[]}");
+  EXPECT_EQ(
+      Render(value, rec),
+      "{\"serial\":700002,\"name\":\"T\\'9\",\"time\":\"2023-12-05T16:35:00.6Z\",\"values\":[]}");
 }
 
 TEST(Template, ExecutesConcurrentlyAndRepeatedly) {
@@ -537,7 +592,9 @@ TEST(Template, ExecutesConcurrentlyAndRepeatedly) {
 }
 
 TEST(Template, SharedByThreads) {
-  auto t = Template::Parse("value", "{{range $i, $v := .Values}}{{$i}}{{js $v.Name}}{{printf \"%.2f\" $v.Value}}{{end}}");
+  auto t = Template::Parse(
+      "value",
+      "{{range $i, $v := .Values}}{{$i}}{{js $v.Name}}{{printf \"%.2f\" $v.Value}}{{end}}");
   ASSERT_TRUE(t.ok());
   const Rec rec = Sample();
   std::vector<std::string> outs(4);

@@ -66,8 +66,14 @@ TEST(TimeFormat, DefaultAndJsonForms) {
 
 TEST(TimeLayout, MatchesTheGeneralFormatter) {
   // The JSON time layout has a direct writer; it must agree with the general one.
-  const char* layouts[] = {"2006-01-02T15:04:05.999999999Z07:00", "Mon Jan _2 15:04:05.000 MST 2006"};
-  const Time times[] = {kUtc, kPlus, kMinus, TimeUtc(0, 1), TimeUtc(-1, 999999999), TimeUtc(253402300799, 100),
+  const char* layouts[] = {"2006-01-02T15:04:05.999999999Z07:00",
+                           "Mon Jan _2 15:04:05.000 MST 2006"};
+  const Time times[] = {kUtc,
+                        kPlus,
+                        kMinus,
+                        TimeUtc(0, 1),
+                        TimeUtc(-1, 999999999),
+                        TimeUtc(253402300799, 100),
                         Time{1703246746, 120000000, -45, ""}};
   for (const char* layout : layouts) {
     const TimeLayout split(layout);
@@ -109,7 +115,7 @@ TEST(TimeLocal, FollowsTz) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   const Time summer = TimeLocal(1690000000, 0);  // 2023-07-22
-  if (summer.offset == 7200) {  // zone data installed
+  if (summer.offset == 7200) {                   // zone data installed
     s.clear();
     AppendTimeFormat(s, summer, "15:04 MST Z07:00");
     EXPECT_EQ(s, "06:26 CEST +02:00");
@@ -126,7 +132,8 @@ TEST(TimeLocal, FollowsTz) {
 }
 
 TEST(ParseRfc3339, ReadsWhatItWrites) {
-  for (const char* text : {"2023-12-22T13:05:46.3+01:00", "2023-12-22T12:05:46Z", "1999-01-01T00:00:00.123456789-07:30"}) {
+  for (const char* text : {"2023-12-22T13:05:46.3+01:00", "2023-12-22T12:05:46Z",
+                           "1999-01-01T00:00:00.123456789-07:30"}) {
     auto t = ParseRfc3339(text);
     ASSERT_TRUE(t.ok()) << text;
     std::string s;
@@ -136,8 +143,9 @@ TEST(ParseRfc3339, ReadsWhatItWrites) {
   auto t = ParseRfc3339("2023-12-22T13:05:46.3+01:00");
   EXPECT_EQ(t->sec, 1703246746);
   EXPECT_EQ(t->nsec, 300000000);
-  for (const char* bad : {"", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-12-22 13:05:46Z",
-                          "2023-12-22T13:05:46", "2023-12-22T13:05:46.Z", "2023-12-22T13:05:46+0100"}) {
+  for (const char* bad :
+       {"", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-12-22 13:05:46Z",
+        "2023-12-22T13:05:46", "2023-12-22T13:05:46.Z", "2023-12-22T13:05:46+0100"}) {
     EXPECT_FALSE(ParseRfc3339(bad).ok()) << bad;
   }
 }
