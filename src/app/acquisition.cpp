@@ -81,10 +81,10 @@ class WallClockMap {
   std::int64_t wall_ns_;
 };
 
-// Publishes one message and waits until the client has taken it (or refused it at once). The
-// outcome is not looked at: a reading that cannot be delivered is not retried. The wait also
-// ends on interrupt, so a stalled connection cannot hold the loop.
-// A failed publish is only counted in `drops` (when given), which reports an outage once.
+// Publishes one message and waits until the client has taken it (or refused it at once). A
+// reading that cannot be delivered is not retried, only counted in `drops` (when given), which
+// reports an outage once. The wait also ends on interrupt, so a stalled connection cannot hold
+// the loop.
 void PublishOne(mqtt::Client& client, const std::string& topic, const std::string& payload,
                 const support::Context& ctx, DroppedReadings* drops) {
   const auto token = client.Publish(topic, 0, false, payload);

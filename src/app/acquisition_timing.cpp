@@ -34,8 +34,7 @@ UnixTime RoundTime(UnixTime t, support::Duration unit) {
   if (d <= 0) return t;
   // Nanoseconds since year one need more than 64 bits.
   __extension__ using Wide = __int128;
-  const Wide since_year_one =
-      (Wide{t.sec} + kYearOneToUnix) * kNanosPerSecond + Wide{t.nsec};
+  const Wide since_year_one = (Wide{t.sec} + kYearOneToUnix) * kNanosPerSecond + Wide{t.nsec};
   const Wide rem = since_year_one % d;  // non-negative: year one lies before any clock reading
   Wide rounded = since_year_one - rem;
   if (rem + rem >= d) rounded += d;

@@ -21,16 +21,6 @@ std::string addPortIfNotSet(std::string_view address, std::uint16_t port) {
 
 namespace {
 
-// The schemes the broker client connects with.
-bool IsBrokerScheme(std::string_view s) {
-  static constexpr std::string_view kSchemes[] = {"tcp", "mqtt", "ssl", "tls", "mqtts",
-                                                  "mqtt+ssl", "tcps", "ws", "wss", "unix"};
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes);
-}
-
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
@@ -62,7 +52,7 @@ support::Result<std::string> BrokerServer(std::string_view address, std::uint16_
     // "unix:/tmp/x" would otherwise be read as host "unix" with a bad port. "tcp:1884" stays
     // what it always was: host "tcp", port 1884.
     const std::size_t colon = address.find(':');
-    if (colon != std::string_view::npos && IsBrokerScheme(address.substr(0, colon)) &&
+    if (colon != std::string_view::npos && mqtt::IsBrokerScheme(address.substr(0, colon)) &&
         !(colon + 1 < address.size() && AllDigits(address.substr(colon + 1)))) {
       const std::string_view scheme = address.substr(0, colon);
       std::string_view rest = address.substr(colon + 1);
@@ -86,10 +76,7 @@ support::Result<std::string> BrokerServer(std::string_view address, std::uint16_
     return addPortIfNotSet(address, port);
   }
   // Plain MQTT over TCP has a well-known port; the other schemes keep needing one of their own.
-  std::string lower(address.substr(0, sep));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if ((lower == "tcp" || lower == "mqtt") && !hp.empty() && !NamesPort(hp)) {
+  if (mqtt::IsPlainTcpScheme(address.substr(0, sep)) && !hp.empty() && !NamesPort(hp)) {
     const std::size_t hp_end = static_cast<std::size_t>(hp.data() - address.data()) + hp.size();
     std::string out(address.substr(0, hp_end));
     out += ":" + std::to_string(port);

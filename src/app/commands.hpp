@@ -4,6 +4,7 @@
 // typed settings its action built from the command line and the run's broker client, and runs
 // on the main thread until `ctx` (cancelled by the first SIGINT) ends it.
 
+#include <chrono>
 #include <memory>
 
 #include "app/options.hpp"
@@ -19,6 +20,15 @@ namespace app {
 // The run's broker client for `settings`. Building it does not touch the network; the command
 // connects.
 std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings);
+
+// How long a disconnect waits for the packets already queued.
+inline constexpr std::chrono::milliseconds kQuiesce{100};
+
+// Connects `client` and waits until the connection is up, has failed, or `ctx` is cancelled,
+// whichever comes first: a broker that accepts the connection but never answers cannot hold up
+// an interrupt until the connect time-out. Returns the connection's error, or, after
+// disconnecting, `ctx.Err()` (a normal end for the exit reporting).
+support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx);
 
 // The publish command: serves the sensor hubs until `ctx` is cancelled.
 support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& client,

@@ -18,4 +18,13 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 
+support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx) {
+  const mqtt::Token connected = client.Connect();
+  if (support::WaitAny({&connected.Done(), &ctx.Done()}) != 0) {
+    client.Disconnect(kQuiesce);
+    return ctx.Err();
+  }
+  return connected.Error();
+}
+
 }  // namespace app

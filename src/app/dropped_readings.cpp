@@ -7,18 +7,16 @@ namespace app {
 void DroppedReadings::Outcome(const support::Error& err) {
   const std::lock_guard<std::mutex> lock(mu_);
   if (err) {
-    if (!dropping_) {
+    if (dropped_ == 0) {
       support::log::Warnf(
           "broker connection lost ({}): readings are dropped until the broker is back", err);
-      dropping_ = true;
     }
     ++dropped_;
     return;
   }
-  if (dropping_) {
+  if (dropped_ > 0) {
     support::log::Warnf("broker is back: {} {} dropped while it was away", dropped_,
                         dropped_ == 1 ? "reading was" : "readings were");
-    dropping_ = false;
     dropped_ = 0;
   }
 }

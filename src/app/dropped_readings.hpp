@@ -24,8 +24,7 @@ class DroppedReadings {
   // Protected by mu_, which is also held while the two lines are logged so that they come out
   // in order; the logger never calls back into this class.
   std::mutex mu_;
-  bool dropping_ = false;
-  std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_ = 0;  // since the outage began; 0 while readings go out
 };
 
 }  // namespace app

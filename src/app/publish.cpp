@@ -82,18 +82,11 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
     std::fflush(stderr);
   }
 
-  // An interrupt also ends the wait for the connection, which a broker that accepts the
-  // connection but never answers could otherwise hold up until the connect time-out.
-  const mqtt::Token connected = client.Connect();
-  if (support::WaitAny({&connected.Done(), &ctx.Done()}) != 0) {
-    client.Disconnect(std::chrono::milliseconds(100));
-    return {};
-  }
-  if (support::Error err = connected.Error()) return err;
+  if (support::Error err = connectUnlessInterrupted(client, ctx)) return err;
   // Whichever way the command ends from here, it leaves the broker cleanly.
   struct Disconnect {
     mqtt::Client& c;
-    ~Disconnect() { c.Disconnect(std::chrono::milliseconds(100)); }
+    ~Disconnect() { c.Disconnect(kQuiesce); }
   } disconnect{client};
 
   SensorSelection selection = ParseSensorArgs(settings.sensors, stderr);

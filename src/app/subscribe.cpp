@@ -13,8 +13,6 @@ namespace app {
 
 namespace {
 
-constexpr auto kQuiesce = std::chrono::milliseconds(100);
-
 // Prints one message in the form the settings choose.
 void printMessage(const SubscribeSettings& s, StdoutWriter& out, const mqtt::Message& m) {
   std::string& buf = out.Buffer();
@@ -60,16 +58,10 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
   // first, so those messages are printed rather than dropped.
   for (const auto& [filter, qos] : filters) client.AddRoute(filter, handler);
 
-  // An interrupt also ends the waits for the connection and the subscription, which a broker
-  // that stays silent could otherwise hold up for long.
-  const mqtt::Token connected = client.Connect();
-  if (support::WaitAny({&connected.Done(), &ctx.Done()}) != 0) {
-    client.Disconnect(kQuiesce);
-    return {};
-  }
-  if (support::Error err = connected.Error()) return err;
+  if (support::Error err = connectUnlessInterrupted(client, ctx)) return err;
 
-  // From here on every way out disconnects.
+  // From here on every way out disconnects. An interrupt also ends the wait for the
+  // subscription, which a broker that stays silent could otherwise hold up for long.
   const mqtt::Token subscribed = client.SubscribeMultiple(filters, handler);
   if (support::WaitAny({&subscribed.Done(), &ctx.Done()}) == 0 && subscribed.Error()) {
     client.Disconnect(kQuiesce);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace mqtt {
 
@@ -49,6 +50,18 @@ bool ValidScheme(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsBrokerScheme(std::string_view scheme) {
+  static constexpr std::string_view kSchemes[] = {"tcp",      "mqtt", "ssl", "tls", "mqtts",
+                                                  "mqtt+ssl", "tcps", "ws",  "wss", "unix"};
+  const std::string lower = Lower(scheme);
+  return std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes);
+}
+
+bool IsPlainTcpScheme(std::string_view scheme) {
+  const std::string lower = Lower(scheme);
+  return lower == "tcp" || lower == "mqtt";
+}
 
 std::string Url::Redacted() const {
   std::string out = scheme + "://" + HostPort();

@@ -31,6 +31,11 @@ struct Url {
 // Reads `text` as scheme://[user[:password]@]host[:port][/path][?query][#fragment].
 support::Result<Url> ParseUrl(std::string_view text);
 
+// Whether `scheme` (in any case) is one the broker client connects with.
+bool IsBrokerScheme(std::string_view scheme);
+// Whether `scheme` (in any case) is MQTT over plain TCP, whose port may be left out.
+bool IsPlainTcpScheme(std::string_view scheme);
+
 // Completes a broker address as the client reads it: ":1884" becomes "127.0.0.1:1884" and an
 // address without "://" gets "tcp://" in front.
 std::string CompleteBrokerAddress(std::string_view address);

@@ -476,6 +476,17 @@ class Printer {
     f_.sharp = sharp;
   }
   void BadVerb(const Value& v, char32_t verb);
+  // A value printed through its text form `text` (a time, a location): the text verbs take it,
+  // an error report shows it as it stands, any other verb is bad.
+  void FmtTextForm(const Value& v, char32_t verb, bool use_text, std::string_view text) {
+    if (use_text) {
+      FmtString(text, verb);
+    } else if (erroring_) {
+      out_.append(text);
+    } else {
+      BadVerb(v, verb);
+    }
+  }
   void PrintValue(const Value& v, char32_t verb, int depth);
 
   std::string& out_;
@@ -1036,15 +1047,7 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
         return;
       }
       AppendTimeString(s, v.AsTime());
-      if (use_text) {
-        FmtString(s, verb);
-        return;
-      }
-      if (erroring_) {
-        out_.append(s);
-        return;
-      }
-      BadVerb(v, verb);
+      FmtTextForm(v, verb, use_text, s);
       return;
     }
     case Kind::kLocation: {
@@ -1057,15 +1060,7 @@ void Printer::PrintValue(const Value& v, char32_t verb, int depth) {
         return;
       }
       AppendLocationName(s, v.AsLocation());
-      if (use_text) {
-        FmtString(s, verb);
-        return;
-      }
-      if (erroring_) {
-        out_.append(s);
-        return;
-      }
-      BadVerb(v, verb);
+      FmtTextForm(v, verb, use_text, s);
       return;
     }
     case Kind::kBytes:
