@@ -35,7 +35,7 @@ done
 # The simulated hubs read this file; rewriting it (by renaming a new version over it) plugs
 # and unplugs them.
 scenario="$work/hubs.json"
-# The example's fourth channel of hub ZH0003 reads NaN, which no JSON can carry; the demo gives
+# The example's fourth channel of hub 720003 reads NaN, which no JSON can carry; the demo gives
 # it a plain value so that every reading shows pretty-printed.
 sed 's/"value": "nan"/"value": 50.0/' tools/hubsim/scenarios/three-hubs.json >"$scenario"
 set_plugged() {  # path, true|false
@@ -61,10 +61,10 @@ ZARN_HUBSIM_SCENARIO="$scenario" LD_PRELOAD="$hubsim" \
 pids+=($!)
 
 sleep 6
-echo "== unplugging hub ZH0002"
+echo "== unplugging hub 720002"
 set_plugged sim-1-2:1.0 false
 sleep 3
-echo "== plugging hub ZH0002 back in"
+echo "== plugging hub 720002 back in"
 set_plugged sim-1-2:1.0 true
 sleep 6
 echo "== demo done: stopping publisher, subscriber and broker"

@@ -35,7 +35,7 @@ struct DeviceInfo {
   int BusType = 0;  // hidapi's bus type number
 
   // The eleven fields in order between braces, separated by blanks, numbers in decimal and the
-  // bus type as its text: "{path 1155 41828 256 ZH0001 Maker Tk9 65280 1 0 usb}".
+  // bus type as its text: "{path 1155 41828 256 720001 Maker Tk9 65280 1 0 usb}".
   std::string String() const;
 };
 
@@ -46,7 +46,7 @@ std::string_view BusTypeString(int bus_type);
 std::vector<DeviceInfo> Enumerate(std::uint16_t vid, std::uint16_t pid);
 
 // An open hidapi device with the enumeration record it was opened from. Reads and writes come
-// from one thread at a time (the link's worker); Close must not overlap them.
+// from one thread at a time (the link's lock orders them); Close must not overlap them.
 class HidDevice {
  public:
   // Opens `info.Path`; fails with "hidapi: failed to open device".

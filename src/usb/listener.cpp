@@ -1,6 +1,7 @@
 #include "usb/listener.hpp"
 
 #include <exception>
+#include <vector>
 
 #include "support/log.hpp"
 
@@ -48,6 +49,7 @@ void Listener::run() {
   try {
     while (!stop_.Canceled()) {
       reapFinished();
+      checkIdleLinks();
       scan();
       stop_.Done().Wait(support::Clock::now() + kScanInterval);
     }
@@ -67,6 +69,17 @@ void Listener::reapFinished() {
       ++it;
     }
   }
+}
+
+void Listener::checkIdleLinks() {
+  std::vector<std::shared_ptr<ZarnbusUsb>> links;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    links.reserve(devices_.size());
+    for (const auto& [path, link] : devices_) links.push_back(link);
+  }
+  // Outside the lock: a link that notices its hub is gone runs its close callback here.
+  for (const auto& link : links) link->CheckIdle();
 }
 
 void Listener::scan() {
@@ -108,8 +121,9 @@ void Listener::scan() {
 
 void Listener::remove(std::shared_ptr<ZarnbusUsb> link, const std::string& path) {
   // The references go before the path leaves the table. When they are the last ones, the link
-  // closes (if its user left it open) and its worker is joined here, outside the lock, while
-  // the path still counts as held: once it does not, no thread of the hub is left.
+  // closes here (if its user left it open), outside the lock, while the path still counts as
+  // held: once it does not, the hub's device is closed (or is closed by a scan that was looking
+  // at the link, before that scan opens anything).
   std::shared_ptr<ZarnbusUsb> entry;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -4,7 +4,9 @@
 // application's per-hub function, which runs on a thread of its own. Every 500 ms it enumerates
 // the HID devices with its vendor and product id, keeps those that pass its filters and that it
 // does not hold yet, and opens them. A hub is released when its per-hub function returns, so a
-// hub that is still attached (or plugged in again) is opened anew at a later scan.
+// hub that is still attached (or plugged in again) is opened anew at a later scan. Each scan
+// also looks after the links it holds (ZarnbusUsb::CheckIdle), which is how a hub unplugged
+// while its link is idle is noticed within a scan, without a thread or a timer per hub.
 //
 // Threads: the listener owns its scanning thread and every per-hub thread. A per-hub thread is
 // counted before it starts; the scanning thread joins those whose function has returned at its
@@ -85,6 +87,8 @@ class Listener {
   };
 
   void run();
+  // Lets every held link drop unclaimed reports and notice a hub that went away.
+  void checkIdleLinks();
   void scan();
   // Joins and forgets the per-hub threads whose function has returned.
   void reapFinished();

@@ -9,9 +9,10 @@
 //
 // Closing. A transport closes either because Close was called or on its own (the hub went
 // away). Either way it calls the callback stored with OnClose exactly once, from whichever task
-// notices the close (for the HID link: its worker). After that every Transfer fails with the
-// transport's own error. The session's callback only closes its Disconnected signal, which is
-// shared between the session and the callback, so the callback stays valid even when the
+// notices the close (for the HID link: a Transfer, the listener's look at an idle link, or
+// Close). After that every Transfer fails with the transport's own error. The session's
+// callback only closes its Disconnected signal, which is shared between the session and the
+// callback, so the callback stays valid even when the
 // transport outlives the session.
 
 #include <functional>

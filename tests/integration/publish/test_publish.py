@@ -209,6 +209,20 @@ class PublishTest(unittest.TestCase):
         self.interrupt(p)
         self.assertEqual(p.stderr().decode().count("720052: disconnected"), 1, p.stderr())
 
+    def test_unplug_is_seen_long_before_the_next_measurement(self):
+        # A hub that keeps sending reports nobody asked for, measured once every two minutes:
+        # its unplug is reported within the wait's bound all the same, and the reports never
+        # stand in for an answer.
+        s = self.sub("VEQ-ZarnSensor/#")
+        faults = [{"kind": "unsolicited", "every_ms": 50}]
+        p = self.publish([hub("sim-a", "720052", 700002, faults=faults)],
+                         ["--sensor", "720052+2m"], global_args=["-vvvv"])
+        self.wait_messages(s, "VEQ-ZarnSensor/700002", 1)
+        p.wait_stderr("[720052] unclaimed report dropped: [1 32 1 85 ")
+        self.scenario.write([hub("sim-a", "720052", 700002, faults=faults, plugged=False)])
+        p.wait_stderr("720052: disconnected\n")
+        self.interrupt(p)
+
     def test_identification_failure_is_retried_silently(self):
         s = self.sub("VEQ-ZarnSensor/#")
         faults = [{"kind": "no_answer", "cmd": 1, "count": 2}]

@@ -64,7 +64,7 @@ class HubsimPreloadTest(unittest.TestCase):
         with probe(self.scenario, "-v") as p:
             harness.wait_for(lambda: len(lines(p, "identified")) == 3, what="three identified hubs")
             found = {fields(l)["path"]: fields(l) for l in lines(p, "identified")}
-            self.assertEqual(found["sim-1-1:1.0"]["usb_serial"], "ZH0001")
+            self.assertEqual(found["sim-1-1:1.0"]["usb_serial"], "720001")
             self.assertEqual(found["sim-1-1:1.0"]["serial"], "100001")
             self.assertEqual(found["sim-1-1:1.0"]["channels"], "T/Temperature/°C/%0.2f")
             self.assertEqual(found["sim-1-2:1.0"]["serial"], "100002")  # bit 31 cleared
@@ -74,12 +74,12 @@ class HubsimPreloadTest(unittest.TestCase):
             readings = {fields(l)["path"]: fields(l) for l in lines(p, "reading")}
             self.assertEqual(readings["sim-1-1:1.0"]["counter"], "1")
             self.assertEqual(readings["sim-1-3:1.0"]["values"].split(",")[0], "230")
-            p.wait_stderr("DEBUG: opened: {sim-1-1:1.0 1155 41828 256 ZH0001 Zarn Sensors Tk9 65280 1 0 usb}")
+            p.wait_stderr("DEBUG: opened: {sim-1-1:1.0 1155 41828 256 720001 Zarn Sensors Tk9 65280 1 0 usb}")
 
             self.scenario.hub("sim-1-2:1.0")["plugged"] = False
             self.scenario.write()
             p.wait_stdout("disconnected path=sim-1-2:1.0")
-            p.wait_stderr("ERROR: [ZH0002] hidapi: device disconnected, close loop")
+            p.wait_stderr("ERROR: [720002] hidapi: device disconnected, close loop")
 
             self.scenario.hub("sim-1-2:1.0")["plugged"] = True
             self.scenario.write()
@@ -96,7 +96,7 @@ class HubsimPreloadTest(unittest.TestCase):
 
     def test_filters_leave_other_hubs_alone(self):
         self.scenario = Scenario("three-hubs.json")
-        with probe(self.scenario, "-v", "-s", "ZH0003", "sim-1-1:1.0") as p:
+        with probe(self.scenario, "-v", "-s", "720003", "sim-1-1:1.0") as p:
             harness.wait_for(lambda: len(lines(p, "identified")) == 2, what="two identified hubs")
             paths = sorted(fields(l)["path"] for l in lines(p, "identified"))
             self.assertEqual(paths, ["sim-1-1:1.0", "sim-1-3:1.0"])

@@ -153,26 +153,43 @@ TEST_F(ListenerTest, HubIsReopenedAfterItsFunctionReturns) {
 }
 
 TEST_F(ListenerTest, UnpluggedHubIsReleasedAndFoundAgain) {
-  Load(kHubs);
-  listener_->AddPathToFilter("p-1");
-  // A per-hub function in the manner of the program's: it runs until its hub goes away.
-  std::atomic<int> calls{0};
-  listener_->Start([&](std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
-    ++calls;
-    support::Signal gone;
-    link->OnClose([&] { gone.Close(); });
-    if (!link->IsOpen()) gone.Close();  // closed before the callback was stored
-    support::WaitAny({&gone, &stop.Done()});
-    link->Close();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return listener_->Holds("p-1"); }));
-  ASSERT_EQ(hubsim_set_plugged("p-1", 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !listener_->Holds("p-1"); }));
-  EXPECT_EQ(calls.load(), 1);
-  ASSERT_EQ(hubsim_set_plugged("p-1", 1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
-  ASSERT_EQ(hubsim_set_plugged("p-1", 0), 0);  // lets the second call return
-  EXPECT_TRUE(WaitUntil([&] { return !listener_->Holds("p-1"); }));
+  // Nothing is asked of the hubs here, so only the scans' look at the idle links can notice
+  // the unplug; the second hub also keeps sending reports that nobody asked for.
+  struct Row {
+    const char* name;
+    const char* scenario;
+  };
+  const Row rows[] = {
+      {"quiet hub", R"({"hubs": [{"path": "p-1", "serial": "111"}]})"},
+      {"hub sending unasked reports", R"({"hubs": [{"path": "p-1", "serial": "111",
+          "faults": [{"kind": "unsolicited", "every_ms": 30}]}]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Load(row.scenario);
+    auto listener = usb::CreateListener();
+    // A per-hub function in the manner of the program's: it runs until its hub goes away.
+    std::atomic<int> calls{0};
+    listener->Start([&](std::shared_ptr<usb::ZarnbusUsb> link, const support::Context& stop) {
+      ++calls;
+      support::Signal gone;
+      link->OnClose([&] { gone.Close(); });
+      if (!link->IsOpen()) gone.Close();  // closed before the callback was stored
+      support::WaitAny({&gone, &stop.Done()});
+      link->Close();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return listener->Holds("p-1"); }));
+    ASSERT_EQ(hubsim_set_plugged("p-1", 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !listener->Holds("p-1"); }));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(Log().Count("ERROR: [111] hidapi: device disconnected, close loop"), 1);
+    ASSERT_EQ(hubsim_set_plugged("p-1", 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
+    ASSERT_EQ(hubsim_set_plugged("p-1", 0), 0);  // lets the second call return
+    EXPECT_TRUE(WaitUntil([&] { return !listener->Holds("p-1"); }));
+    listener->Stop();
+    Log().Clear();
+  }
 }
 
 TEST_F(ListenerTest, OpenFailureIsLoggedOncePerScan) {

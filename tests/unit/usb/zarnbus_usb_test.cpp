@@ -1,5 +1,5 @@
-// The HID link over simulated hubs: exchanges, time-outs, stale responses, decoding outcomes,
-// and every way a link closes.
+// The HID link over simulated hubs: exchanges, time-outs, reports nobody asked for, decoding
+// outcomes, and every way a link closes.
 
 #include "usb/zarnbus_usb.hpp"
 
@@ -80,8 +80,7 @@ TEST_F(ZarnbusUsbTest, TransfersAndIdentifiesASensor) {
   EXPECT_EQ(device->Description.SwDesc, "fw 1.2");
 
   session->Disconnect();
-  // Close returns once the worker has begun closing; the lock orders IsOpen after the rest of
-  // it, the close callback included.
+  // Close has run the callback and closed the device before it returns.
   EXPECT_FALSE(link->IsOpen());
   EXPECT_TRUE(session->Disconnected().IsClosed());
   EXPECT_EQ(link->Path(), "");
@@ -107,13 +106,30 @@ TEST_F(ZarnbusUsbTest, HubThatNeverAnswersTimesOut) {
   EXPECT_EQ(Log().Count("DEBUG: [SER-A] rx timeout"), 1);
 }
 
-TEST_F(ZarnbusUsbTest, LateAnswerIsDroppedByTheNextTransfer) {
-  Load(OneHub(R"({"kind": "delay", "delay_ms": 300, "count": 1})"));
+TEST_F(ZarnbusUsbTest, ReportsNobodyAskedForAreNeverTakenAsAnswers) {
+  // An extra report after the first answer: it waits in the device until the next Transfer,
+  // which drops it before writing its own request.
+  Load(OneHub(R"({"kind": "unsolicited", "count": 1})"));
   auto link = OpenLink("hub-a");
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->Transfer(Discover(1)).Err.Text(), "rx timeout");
-  ASSERT_TRUE(WaitUntil([&] { return link->HoldsResponse(); }));  // the late answer to seq 1
+  ASSERT_EQ(link->Transfer(Discover(1)).Pkg->Seq, 1);
   zarnbus::RxPkgResult res = link->Transfer(Discover(2));
+  ASSERT_FALSE(res.Err) << res.Err.Text();
+  EXPECT_EQ(res.Pkg->Seq, 2);
+  EXPECT_EQ(res.Pkg->Data, (zarnbus::Bytes{1, 0x78, 0x56, 0x34, 0x12, 2}));
+  EXPECT_EQ(Log().Count("DEBUG: [SER-A] unclaimed report dropped: [1 32 1 85 "), 1);
+
+  // An answer that comes after its Transfer gave up is dropped by the look at the idle link.
+  Log().Clear();
+  Load(OneHub(R"({"kind": "delay", "delay_ms": 300, "count": 1})"));
+  link = OpenLink("hub-a");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Transfer(Discover(1)).Err.Text(), "rx timeout");
+  ASSERT_TRUE(WaitUntil([&] {
+    link->CheckIdle();
+    return Log().Count("unclaimed report dropped") == 1;
+  }));
+  res = link->Transfer(Discover(2));
   ASSERT_FALSE(res.Err) << res.Err.Text();
   EXPECT_EQ(res.Pkg->Seq, 2);
 }
@@ -167,23 +183,6 @@ TEST_F(ZarnbusUsbTest, DecodingOutcomes) {
   EXPECT_EQ(Log().Count(" <nil>}'"), 1);
 }
 
-TEST_F(ZarnbusUsbTest, RequestSlotStillTakenGivesTxError) {
-  // The worker is held while it logs an unsolicited report, so it takes no request.
-  Load(OneHub(R"({"kind": "no_answer"}, {"kind": "unsolicited", "every_ms": 20})"));
-  support::Signal held, release;
-  Log().SetHook([&](std::string_view line) {
-    if (line.rfind(">>> [SER-A]", 0) == 0 && held.Close()) release.Wait();
-  });
-  auto link = OpenLink("hub-a");
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(held.Wait(support::After(std::chrono::seconds(20))));
-  EXPECT_EQ(link->Transfer(Discover(1)).Err.Text(), "rx timeout");  // queued, never written
-  EXPECT_EQ(link->Transfer(Discover(2)).Err.Text(), "tx error");
-  release.Close();
-  link->Close();
-  EXPECT_FALSE(link->IsOpen());
-}
-
 TEST_F(ZarnbusUsbTest, TransfersDuringCloseFailCleanly) {
   Load(OneHub());
   auto link = OpenLink("hub-a");
@@ -195,8 +194,8 @@ TEST_F(ZarnbusUsbTest, TransfersDuringCloseFailCleanly) {
     zarnbus::RxPkgResult res = link->Transfer(Discover(seq & 3));
     if (!res.Err) continue;
     if (res.Err.Text() == "hid device closed") break;
-    // "rx timeout" only when a loaded machine kept the worker from answering in time.
-    EXPECT_TRUE(res.Err.Text() == "tx error" || res.Err.Text() == "rx timeout") << res.Err.Text();
+    // "rx timeout" only when a loaded machine kept the simulated hub from answering in time.
+    EXPECT_EQ(res.Err.Text(), "rx timeout");
   }
   closer.join();
   link->Close();  // closed already: returns at once
@@ -228,16 +227,27 @@ TEST_F(ZarnbusUsbTest, UnplugDuringTransfer) {
   EXPECT_TRUE(WaitUntil([] { return hubsim_open_handles("hub-a") == 0; }));
 }
 
-TEST_F(ZarnbusUsbTest, CloseDrainsAnUnclaimedResponse) {
+TEST_F(ZarnbusUsbTest, IdleLinkDropsReportsAndNoticesTheUnplug) {
+  // A hub that keeps sending reports nobody asked for, then goes away while nothing is asked.
   Load(OneHub(R"({"kind": "unsolicited", "every_ms": 10})"));
   auto link = OpenLink("hub-a");
   ASSERT_TRUE(link);
   int callbacks = 0;
   link->OnClose([&] { ++callbacks; });
-  ASSERT_TRUE(WaitUntil([&] { return link->HoldsResponse(); }));
-  link->Close();
+  ASSERT_TRUE(WaitUntil([&] {
+    link->CheckIdle();
+    return Log().Count("unclaimed report dropped") >= 2;
+  }));
+  EXPECT_TRUE(link->IsOpen());
+  EXPECT_EQ(callbacks, 0);
+
+  ASSERT_EQ(hubsim_set_plugged("hub-a", 0), 0);
+  link->CheckIdle();
   EXPECT_FALSE(link->IsOpen());
   EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(Log().Count("ERROR: [SER-A] hidapi: device disconnected, close loop"), 1);
+  EXPECT_EQ(hubsim_open_handles("hub-a"), 0u);
+  link->CheckIdle();
   link->Close();
   EXPECT_EQ(callbacks, 1);
 }
@@ -259,7 +269,8 @@ TEST_F(ZarnbusUsbTest, HubFailingBeforeACallbackClosesWithoutOne) {
   Load(OneHub(R"({"kind": "read_error", "after_exchanges": 0})"));
   auto link = OpenLink("hub-a");
   ASSERT_TRUE(link);
-  ASSERT_TRUE(WaitUntil([&] { return !link->IsOpen(); }));
+  link->CheckIdle();
+  ASSERT_FALSE(link->IsOpen());
   auto session = zarnbus::CreateZarnbus(link);
   EXPECT_EQ(Log().Count("ERROR: ZarnbusUsb can't be opened if already closed"), 1);
   EXPECT_FALSE(session->Disconnected().IsClosed());
