@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
 """Cost of `zarn-mqtt publish --all` serving simulated hubs, against a local mosquitto.
 
-For each hub count and interval it runs the publisher for a while and reports the CPU it used
-(user + system, as a percentage of one core), its peak and final resident memory, the messages
-per second that reached a subscriber, and the spread of the publish delay: the arrival time of a
-message minus its time stamp minus the sensor's conversion time. Run from the source tree after a
-build (build/ by default): bench/publish.sh [seconds per run].
+Rows: 1, 8 and 32 hubs at 100 ms and at 1 s, and one idle hub at 10 s. For each it runs the
+publisher, waits until every hub's first reading reached a subscriber (a hub publishes right
+after it is identified, so start-up stays out of the figures), waits half an interval more, and
+then measures over a window of the given length rounded up to whole intervals, so that every
+window holds the same number of readings whatever its phase. It reports the CPU the process used
+(user + system, as a percentage of one core, and that divided by the hubs), its wake-ups per
+second (context switches of all its threads, including threads that ended in the window), its
+peak resident memory and the growth of its resident memory over the last three quarters of the
+window, the messages per second that reached the subscriber within the window, and the spread
+of the publish delay: the arrival time of a message minus its time stamp minus the sensor's
+conversion time.
+
+Run from the source tree: bench/publish.sh [seconds per run, default 60]. The binaries come
+from build/, or from the build tree named by ZARN_BUILD_DIR.
 """
 
 import json
@@ -63,6 +72,84 @@ def proc_rss_kb(pid):
     return peak, cur
 
 
+def thread_switches(pid):
+    """Context switches (voluntary + nonvoluntary) of each live thread of `pid`, by thread id."""
+    counts = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return counts
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status", "rb") as f:
+                data = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended while the list was read
+        # The two counters are printed on consecutive lines; one search is cheaper than
+        # splitting every line, which matters at 10 samples a second of 70 threads.
+        fields = data[data.index(b"\nvoluntary_ctxt_switches:"):].split()
+        counts[int(tid)] = int(fields[1]) + int(fields[3])
+    return counts
+
+
+class Wakeups:
+    """Context switches of a whole process since the object was made, ended threads included.
+
+    Every switch away from a thread is followed by a wake-up when it runs again, so the sum over
+    the threads counts how often the process woke up (the nonvoluntary part, preemption while it
+    was runnable, grows with the load on the machine rather than with the program's own waits).
+    The counters in /proc/PID/status are the main thread's only, and those of a thread that ends
+    vanish with its /proc/PID/task entry (the process total that includes them is given to the
+    parent only when the process is reaped), so the threads are read one by one at every
+    `sample`, and a thread that ends keeps the count it had at the last sample: sampled every
+    100 ms, it loses at most that long of its switches. The third field of
+    /proc/PID/task/*/schedstat (times scheduled in) would do too, but only exists in kernels
+    built with scheduler statistics.
+    """
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = thread_switches(pid)
+        self.last = dict(self.base)
+        self.banked = 0  # switches of threads whose id now names another thread
+
+    def sample(self):
+        for tid, n in thread_switches(self.pid).items():
+            prev = self.last.get(tid)
+            if prev is not None and n < prev:
+                # Thread ids are reused once the system has run through them: a count that
+                # went down belongs to a new thread that got an ended one's id.
+                self.banked += prev - self.base.pop(tid, 0)
+            self.last[tid] = n
+
+    def total(self):
+        return self.banked + sum(n - self.base.get(tid, 0) for tid, n in self.last.items())
+
+
+def wait_first_readings(pub, path, n, bound):
+    """Waits until a reading of each of the `n` hubs reached the subscriber's file `path`, and
+    returns the file's length up to its last complete line. Raises when `pub` ends first or
+    after `bound` seconds."""
+    deadline = time.monotonic() + bound
+    while True:
+        with open(path, "rb") as f:
+            data = f.read()
+        complete = data[:data.rfind(b"\n") + 1]
+        serials = set()
+        for line in complete.splitlines():
+            try:
+                serials.add(json.loads(line.partition(b" ")[2])["serial"])
+            except (ValueError, KeyError, TypeError):
+                continue
+        if len(serials) >= n:
+            return len(complete)
+        if pub.poll() is not None:
+            raise RuntimeError(f"the publisher ended with status {pub.returncode}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"only {len(serials)} of {n} hubs published within {bound:.0f} s")
+        time.sleep(0.05)
+
+
 def parse_time(text):
     # RFC 3339 with up to nine fractional digits and a numeric offset or Z.
     from datetime import datetime
@@ -87,42 +174,71 @@ def run(n, interval_ms, seconds, port):
     args = [BIN, "--broker", f"127.0.0.1:{port}", "publish"]
     args += ["--all"] + [a for i in range(n) for a in ("--sensor", f"sim-bench-{i}+{interval_ms}ms")]
     env = dict(os.environ, LD_PRELOAD=HUBSIM, ZARN_HUBSIM_SCENARIO=scen)
-    pub = subprocess.Popen(args, env=env, stderr=subprocess.PIPE)
-    # Let every hub be found and identified before measuring.
-    time.sleep(2.0)
-    t0, c0 = time.monotonic(), proc_stat(pub.pid)
-    size0 = os.path.getsize(sub_out.name)
-    rss_samples = []
-    while time.monotonic() - t0 < seconds:
-        time.sleep(1.0)
-        rss_samples.append(proc_rss_kb(pub.pid)[1])
-    t1, c1 = time.monotonic(), proc_stat(pub.pid)
-    peak, _ = proc_rss_kb(pub.pid)
-    pub.send_signal(signal.SIGINT)
-    pub.wait(30)
-    time.sleep(0.3)
-    sub.terminate()
-    sub.wait()
-    sub_out.close()
+    # To a file, not a pipe nobody reads: a publisher that writes much would block on a full pipe.
+    pub_err = open(os.path.join(work, "publish.err"), "w")
+    pub = subprocess.Popen(args, env=env, stderr=pub_err)
+    interval = interval_ms / 1000.0
+    # Whole intervals, counted in milliseconds so that 1.1 s at 100 ms are 11 of them, not 12.
+    window = -(-round(seconds * 1000) // interval_ms) * interval
+    try:
+        # A first reading that the subscriber missed is followed by the next one an interval
+        # later.
+        size0 = wait_first_readings(pub, sub_out.name, n, 30.0 + 2 * interval)
+        # Half an interval on, no hub is in the middle of a cycle, so the window (whole
+        # intervals) ends as it starts, between cycles.
+        time.sleep(interval / 2)
+        t0, w0, c0 = time.monotonic(), time.time(), proc_stat(pub.pid)
+        wakeups = Wakeups(pub.pid)
+        rss_samples = []
+        next_rss = t0 + 1.0
+        while (left := t0 + window - time.monotonic()) > 0:
+            time.sleep(min(0.1, left))
+            wakeups.sample()
+            if time.monotonic() >= next_rss:
+                rss_samples.append(proc_rss_kb(pub.pid)[1])
+                next_rss += 1.0
+        t1, w1, c1 = time.monotonic(), time.time(), proc_stat(pub.pid)
+        wakeups.sample()
+        peak, _ = proc_rss_kb(pub.pid)
+    except Exception:
+        pub_err.flush()
+        with open(pub_err.name) as f:
+            sys.stderr.write(f.read()[-2000:])
+        raise
+    finally:
+        if pub.poll() is None:
+            pub.send_signal(signal.SIGINT)
+            pub.wait(30)
+        pub_err.close()
+        time.sleep(0.3)
+        sub.terminate()
+        sub.wait()
+        sub_out.close()
 
     delays = []
     count = 0
-    with open(sub_out.name) as f:
+    with open(sub_out.name, "rb") as f:
         f.seek(size0)
         for line in f:
-            arrived, _, payload = line.partition(" ")
+            arrived, _, payload = line.partition(b" ")
             try:
+                arrived = float(arrived)
                 stamp = parse_time(json.loads(payload)["time"])
             except (ValueError, KeyError):
                 continue
+            # Only what arrived within the window: the subscriber stamps each arrival.
+            if not w0 <= arrived < w1:
+                continue
             count += 1
-            delays.append((float(arrived) - stamp) * 1000.0 - CONV_MS)
+            delays.append((arrived - stamp) * 1000.0 - CONV_MS)
     elapsed = t1 - t0
     delays.sort()
     pct = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] if delays else float("nan")
     return {
-        "hubs": n, "interval": f"{interval_ms}ms",
+        "hubs": n,
+        "interval": f"{interval_ms}ms" if interval_ms % 1000 else f"{interval_ms // 1000}s",
         "cpu": 100.0 * (c1 - c0) / TICK / elapsed,
+        "wakeups": wakeups.total() / elapsed,
         "peak_mb": peak / 1024.0,
         "rss_growth_kb": (rss_samples[-1] - rss_samples[len(rss_samples) // 4]) if len(rss_samples) > 3 else 0,
         "msgs": count / elapsed,
@@ -141,22 +257,24 @@ def main():
     broker = subprocess.Popen(["mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     rows = []
+    # The last row is one idle hub: between its readings only the program's own polling and
+    # scanning wake it up.
+    runs = [(n, interval) for interval in (100, 1000) for n in (1, 8, 32)] + [(1, 10000)]
     try:
-        for interval in (100, 1000):
-            for n in (1, 8, 32):
-                r = run(n, interval, seconds, port)
-                rows.append(r)
-                print(f"  ran {n} hubs at {interval} ms", file=sys.stderr)
+        for n, interval in runs:
+            r = run(n, interval, seconds, port)
+            rows.append(r)
+            print(f"  ran {n} hubs at {interval} ms", file=sys.stderr)
     finally:
         broker.terminate()
         broker.wait()
-    print(f"{'hubs':>4} {'interval':>8} {'cpu %core':>9} {'cpu/hub':>8} {'peak RSS MB':>11} "
-          f"{'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22}")
+    print(f"{'hubs':>4} {'interval':>8} {'cpu %core':>9} {'cpu/hub':>8} {'wakeups/s':>9} "
+          f"{'peak RSS MB':>11} {'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22}")
     for r in rows:
         d = r["delay"]
         print(f"{r['hubs']:>4} {r['interval']:>8} {r['cpu']:>9.2f} {r['cpu'] / r['hubs']:>8.3f} "
-              f"{r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13} {r['msgs']:>8.1f} "
-              f"{d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f}")
+              f"{r['wakeups']:>9.1f} {r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13} "
+              f"{r['msgs']:>8.1f} {d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f}")
     print("targets: 32 hubs at 100ms < 5 %core and < 16 MB RSS; at 1s < 0.1 %core per hub; "
           "no RSS growth")
 
