@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "app/acquisition_timing.hpp"
@@ -81,16 +82,40 @@ class WallClockMap {
   std::int64_t wall_ns_;
 };
 
-// Publishes one message and waits until the client has taken it (or refused it at once). A
-// reading that cannot be delivered is not retried, only counted in `drops` (when given), which
-// reports an outage once. The wait also ends on interrupt, so a stalled connection cannot hold
-// the loop.
-void PublishOne(mqtt::Client& client, const std::string& topic, const std::string& payload,
-                const support::Context& ctx, DroppedReadings* drops) {
-  const auto token = client.Publish(topic, 0, false, payload);
-  if (support::WaitAny({&token.Done(), &ctx.Done()}) != 0) return;
-  if (drops != nullptr) drops->Outcome(token.Error());
-}
+// The loop's publishing, with at most one message of its sensor in the client's hands. Each
+// publish first waits until the client has taken the previous message (or refused it at once),
+// then hands over the next. Waiting right after each publish would cost the sensor's thread one
+// more wake-up per message; by the next publish the client has long taken the previous one, so
+// this wait costs nothing, and a stalled connection still cannot pile messages up. A reading
+// that cannot be delivered is not retried, only counted in `drops` (when given), which reports
+// an outage once. The wait also ends on interrupt, so a stalled connection cannot hold the loop.
+class Publisher {
+ public:
+  Publisher(mqtt::Client& client, const support::Context& ctx, DroppedReadings* drops)
+      : client_(client), ctx_(ctx), drops_(drops) {}
+  ~Publisher() { settle(); }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  void Publish(const std::string& topic, const std::string& payload) {
+    settle();
+    pending_ = client_.Publish(topic, 0, false, payload);
+  }
+
+ private:
+  void settle() {
+    if (!pending_) return;
+    const mqtt::Token token = std::move(*pending_);
+    pending_.reset();
+    if (support::WaitAny({&token.Done(), &ctx_.Done()}) != 0) return;
+    if (drops_ != nullptr) drops_->Outcome(token.Error());
+  }
+
+  mqtt::Client& client_;
+  const support::Context& ctx_;
+  DroppedReadings* const drops_;
+  std::optional<mqtt::Token> pending_;
+};
 
 // Renders the cycle's message and checks its topic: a topic that MQTT does not allow (a
 // wildcard, invalid UTF-8, too long, ...) would be refused by the client or make the broker
@@ -148,6 +173,7 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
 
   zarnbus::Zarnbus& bus = *dev.Bus();
   const LoopWaits waits(bus.Disconnected(), ctx);
+  Publisher publisher(client, ctx, io.drops);
 
   for (;;) {
     (void)bus.Trigger();  // a failed trigger shows up in the read that follows
@@ -168,13 +194,13 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
           meas.Ch = nullptr;
           return err;
         }
-        PublishOne(client, topic, payload, ctx, io.drops);
+        publisher.Publish(topic, payload);
       }
       meas.Ch = nullptr;
     } else {
       meas.Ch = nullptr;
       if (support::Error err = Render(templates, meas, value_as_json, topic, payload)) return err;
-      PublishOne(client, topic, payload, ctx, io.drops);
+      publisher.Publish(topic, payload);
     }
 
     if (settings.echo) Echo(settings, topic, payload, io.out);
