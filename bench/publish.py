@@ -19,9 +19,9 @@ from build/, or from the build tree named by ZARN_BUILD_DIR.
 
 import json
 import os
+import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -172,7 +172,8 @@ def run(n, interval_ms, seconds, port):
                             "-F", "%U %p"], stdout=sub_out)
     time.sleep(0.5)
     args = [BIN, "--broker", f"127.0.0.1:{port}", "publish"]
-    args += ["--all"] + [a for i in range(n) for a in ("--sensor", f"sim-bench-{i}+{interval_ms}ms")]
+    args += ["--all"]
+    args += [a for i in range(n) for a in ("--sensor", f"sim-bench-{i}+{interval_ms}ms")]
     env = dict(os.environ, LD_PRELOAD=HUBSIM, ZARN_HUBSIM_SCENARIO=scen)
     # To a file, not a pipe nobody reads: a publisher that writes much would block on a full pipe.
     pub_err = open(os.path.join(work, "publish.err"), "w")
@@ -231,6 +232,7 @@ def run(n, interval_ms, seconds, port):
                 continue
             count += 1
             delays.append((arrived - stamp) * 1000.0 - CONV_MS)
+    shutil.rmtree(work, ignore_errors=True)
     elapsed = t1 - t0
     delays.sort()
     pct = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] if delays else float("nan")
@@ -240,7 +242,8 @@ def run(n, interval_ms, seconds, port):
         "cpu": 100.0 * (c1 - c0) / TICK / elapsed,
         "wakeups": wakeups.total() / elapsed,
         "peak_mb": peak / 1024.0,
-        "rss_growth_kb": (rss_samples[-1] - rss_samples[len(rss_samples) // 4]) if len(rss_samples) > 3 else 0,
+        "rss_growth_kb": (rss_samples[-1] - rss_samples[len(rss_samples) // 4])
+        if len(rss_samples) > 3 else 0,
         "msgs": count / elapsed,
         "delay": (pct(0.5), pct(0.95), pct(1.0) if delays else float("nan")),
     }
@@ -257,8 +260,8 @@ def main():
     broker = subprocess.Popen(["mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     rows = []
-    # The last row is one idle hub: between its readings only the program's own polling and
-    # scanning wake it up.
+    # The last row is one idle hub: between its readings only the listener's scans wake the
+    # program up.
     runs = [(n, interval) for interval in (100, 1000) for n in (1, 8, 32)] + [(1, 10000)]
     try:
         for n, interval in runs:
@@ -268,6 +271,7 @@ def main():
     finally:
         broker.terminate()
         broker.wait()
+        shutil.rmtree(work, ignore_errors=True)
     print(f"{'hubs':>4} {'interval':>8} {'cpu %core':>9} {'cpu/hub':>8} {'wakeups/s':>9} "
           f"{'peak RSS MB':>11} {'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22}")
     for r in rows:
@@ -275,8 +279,8 @@ def main():
         print(f"{r['hubs']:>4} {r['interval']:>8} {r['cpu']:>9.2f} {r['cpu'] / r['hubs']:>8.3f} "
               f"{r['wakeups']:>9.1f} {r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13} "
               f"{r['msgs']:>8.1f} {d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f}")
-    print("targets: 32 hubs at 100ms < 5 %core and < 16 MB RSS; at 1s < 0.1 %core per hub; "
-          "no RSS growth")
+    print("targets: 32 hubs at 100ms < 3 %core and < 12 MB RSS; at 1s < 0.03 %core per hub; "
+          "one idle hub at 10s <= 3 wake-ups/s; no RSS growth")
 
 
 if __name__ == "__main__":
