@@ -8,7 +8,8 @@ namespace app {
 std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   // The client's defaults already are the program's fixed settings: keep-alive 30 s, ping
   // time-out 10 s, connect time-out 30 s, automatic reconnection up to 10 minutes apart, no
-  // retry of the first connection, no will, messages handed over in order.
+  // retry of the first connection, no will, messages handed over in order, subscriptions
+  // renewed after a reconnection to a broker that kept no session.
   mqtt::ClientOptions o;
   o.broker = settings.server;
   o.user_name = settings.user;

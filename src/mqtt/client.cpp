@@ -47,7 +47,9 @@ constexpr support::Sentinel ErrClosedBeforeConnack{
 //     +---- failure --------+<------ Disconnect ------+<------------------+    kConnecting)
 //
 // Every connection gets a new generation number; coroutines of an older generation find
-// `gen_` changed when they resume and end without touching the state.
+// `gen_` changed when they resume and end without touching the state. The filters the broker
+// granted are remembered until Disconnect and sent again in one SUBSCRIBE whenever a CONNACK
+// says the broker kept no session.
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(ClientOptions options)
@@ -172,9 +174,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::function<void()> after;   // run once the bytes are written
   };
 
+  // A SUBSCRIBE waiting for its SUBACK: the filters in the order sent, each with its QoS. A
+  // renewal after a reconnection has no caller waiting, so no token.
   struct PendingSubscribe {
-    Token token;
-    std::vector<std::string> filters;
+    std::optional<Token> token;
+    std::vector<std::pair<std::string, std::uint8_t>> filters;
   };
 
   // ---- connecting ------------------------------------------------------------------------
@@ -195,8 +199,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     const std::uint64_t gen = ++gen_;
     log::Debugf("connecting to {}", url_->Redacted());
     Error err;
+    bool session_present = false;
     try {
-      err = co_await Establish(gen);
+      const Result<ConnackPacket> ack = co_await Establish(gen);
+      if (ack) {
+        session_present = ack->session_present;
+      } else {
+        err = ack.error();
+      }
     } catch (const std::exception& e) {
       // Last guard: failures come back as errors; anything thrown all the same (out of memory)
       // must still end the attempt and its token, which nobody else would complete.
@@ -225,13 +235,18 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     log::Debugf("connected to {}", url_->Redacted());
     asio::co_spawn(ioc_, ReadLoop(gen, transport_), asio::detached);
     if (opts_.keep_alive.count() > 0) asio::co_spawn(ioc_, KeepAlive(gen), asio::detached);
+    // A broker that kept no session for us (a clean session, or a broker restarted without its
+    // store) has forgotten every subscription: without renewing them nothing would arrive any
+    // more, and nothing would say so. A kept session still holds them, and sending them again
+    // would only make the broker resend its retained messages.
+    if (!session_present) RenewSubscriptions();
     t.Complete();
   }
 
   // Dials and sends CONNECT at level 4; a refusal (or a close before the CONNACK) gets one more
-  // try at level 3. On success `transport_` is the connection and `rbuf_` holds what followed
-  // the CONNACK.
-  asio::awaitable<Error> Establish(std::uint64_t gen) {
+  // try at level 3. On success returns the broker's accepting CONNACK, `transport_` is the
+  // connection and `rbuf_` holds what followed the CONNACK.
+  asio::awaitable<Result<ConnackPacket>> Establish(std::uint64_t gen) {
     Error last;
     for (const std::uint8_t level : {std::uint8_t{4}, std::uint8_t{3}}) {
       auto made = MakeTransport(ioc_, *url_, &ProcessEnv);
@@ -260,7 +275,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       // Without an error `ack` holds the broker's answer.
       if (!err && ack->return_code == 0) {
         transport_ = t;
-        co_return Error();
+        co_return *ack;
       }
       t->Close();
       if (err && !closed_early) co_return err;
@@ -461,19 +476,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         if (it == subscribing_.end()) return {};
         PendingSubscribe pending = std::move(it->second);
         subscribing_.erase(it);
-        if (s->return_codes.size() != pending.filters.size()) {
-          pending.token.Complete(Error::Format("SUBACK with {} return codes for {} topic filters",
-                                               s->return_codes.size(), pending.filters.size()));
-          return {};
-        }
-        for (std::size_t i = 0; i < pending.filters.size(); ++i) {
-          if (s->return_codes[i] == 0x80) {
-            pending.token.Complete(
-                Error::Format("subscription to {:?} refused by the broker", pending.filters[i]));
-            return {};
-          }
-        }
-        pending.token.Complete();
+        Subscribed(pending, s->return_codes);
         return {};
       }
       case PacketType::kUnsuback: {
@@ -489,6 +492,32 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       default:
         return Error::Format("unexpected packet type {} from the broker",
                              static_cast<int>(f.Type()));
+    }
+  }
+
+  // Remembers each filter the broker granted, to renew it after a reconnection, and ends the
+  // request: the caller's token gets the first refusal. A renewal has no caller, so its refusal
+  // is logged with the same text; the refused filter stays remembered and is tried again after
+  // the next reconnection.
+  void Subscribed(const PendingSubscribe& pending, const std::vector<std::uint8_t>& codes) {
+    Error err;
+    if (codes.size() != pending.filters.size()) {
+      err = Error::Format("SUBACK with {} return codes for {} topic filters", codes.size(),
+                          pending.filters.size());
+    } else {
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto& [filter, qos] = pending.filters[i];
+        if (codes[i] != 0x80) {
+          subscriptions_[filter] = qos;
+        } else if (!err) {
+          err = Error::Format("subscription to {:?} refused by the broker", filter);
+        }
+      }
+    }
+    if (pending.token) {
+      pending.token->Complete(err);
+    } else if (err) {
+      log::Errorf("{}", err.Text());
     }
   }
 
@@ -581,11 +610,34 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       // they stay across reconnections, as a kept session may go on delivering.
       SetRoute(filter, handler);
       subs.push_back({filter, qos});
-      pending.filters.push_back(filter);
+      pending.filters.emplace_back(filter, qos);
     }
     const std::uint16_t id = NextPacketId();
     std::string bytes;
     if (Error err = EncodeSubscribe(bytes, id, subs)) return t.Complete(err);
+    subscribing_.emplace(id, std::move(pending));
+    Send(std::move(bytes));
+  }
+
+  // Sends one SUBSCRIBE for every filter the broker granted before; their routes are still in
+  // place. Runs right after the CONNACK, so the request leaves before anything a caller queues.
+  void RenewSubscriptions() {
+    if (subscriptions_.empty()) return;
+    std::vector<Subscription> subs;
+    PendingSubscribe pending;
+    std::string names;
+    for (const auto& [filter, qos] : subscriptions_) {
+      subs.push_back({filter, qos});
+      pending.filters.emplace_back(filter, qos);
+      names += fmt::format("{}{:?}", names.empty() ? "" : ", ", filter);
+    }
+    const std::uint16_t id = NextPacketId();
+    std::string bytes;
+    if (Error err = EncodeSubscribe(bytes, id, subs)) {
+      log::Errorf("renewing the subscriptions: {}", err.Text());
+      return;
+    }
+    log::Debugf("renewing the subscriptions to {}", names);
     subscribing_.emplace(id, std::move(pending));
     Send(std::move(bytes));
   }
@@ -646,7 +698,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     queue_.clear();
     for (auto& [id, t] : inflight_) t.Complete(Error::New("connection lost"));
     inflight_.clear();
-    for (auto& [id, s] : subscribing_) s.token.Complete(Error::New("connection lost"));
+    // A renewal cut short is sent again after the next reconnection.
+    for (auto& [id, s] : subscribing_) {
+      if (s.token) s.token->Complete(Error::New("connection lost"));
+    }
     subscribing_.clear();
     rstart_ = rend_ = 0;
   }
@@ -666,6 +721,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void DoDisconnect(const Token& done, std::chrono::milliseconds quiesce) {
     stopping_ = true;
     reconnect_timer_.cancel();
+    // The caller ends the connection and its subscriptions with it: after a later Connect it
+    // subscribes to what it then wants.
+    subscriptions_.clear();
     if (state_ != State::kConnected) {
       Close();
       state_ = State::kIdle;
@@ -710,6 +768,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::pair<std::string, MessageHandler>> routes_;
   std::function<void()> idle_;
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
+  std::map<std::string, std::uint8_t> subscriptions_;  // granted filters and their QoS
   std::map<std::uint16_t, Token> inflight_;
   std::set<std::uint16_t> qos2_received_;
   std::uint16_t next_id_ = 0;

@@ -2,7 +2,8 @@
 
 // The MQTT 3.1.1 client (with a fall-back to 3.1). One client talks to one broker over TCP, TLS,
 // WebSocket, secure WebSocket or a local stream socket, optionally through a SOCKS5 proxy, keeps
-// the connection alive, and reconnects by itself after a loss.
+// the connection alive, and reconnects by itself after a loss, subscribing again where the
+// broker kept no session.
 //
 // Threads: the client runs one thread of its own that owns the connection; every public member
 // may be called from any thread. Message handlers and the idle handler run on the client's
@@ -64,7 +65,8 @@ class Client {
   Token Connect();
 
   // Sends DISCONNECT and closes the connection, waiting at most `quiesce` for the packets
-  // already queued. Stops reconnection. Returns when done.
+  // already queued. Stops reconnection and forgets the subscriptions (a later Connect renews
+  // none). Returns when done.
   void Disconnect(std::chrono::milliseconds quiesce);
 
   // Queues a PUBLISH. The token ends once the packet has been written (QoS 0) or acknowledged
@@ -73,7 +75,10 @@ class Client {
   Token Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload);
 
   // Subscribes to every filter of `filters` (filter to QoS) in one request, all delivering to
-  // `handler`. The token's error names a filter the broker refused.
+  // `handler`. The token's error names a filter the broker refused. The filters the broker
+  // granted are subscribed again, all in one request, after each connection whose CONNACK says
+  // the broker kept no session (a clean session, or a broker restarted without its store); a
+  // refusal then is logged as an error, with the text the token would have had.
   Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
                           MessageHandler handler);
 

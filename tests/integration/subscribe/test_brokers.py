@@ -2,6 +2,7 @@
 WebSocket, SOCKS5, user and password, a broker restart with and without a clean session, and a
 broker that is not there."""
 
+import itertools
 import os
 import shutil
 import signal
@@ -91,15 +92,30 @@ class Plain(unittest.TestCase):
 
 
 class Restart(unittest.TestCase):
-    """A broker that goes away and comes back: the client reconnects by itself; without a clean
-    session the broker still holds the subscription, with one it does not."""
+    """A broker that goes away and comes back: the client reconnects by itself and goes on
+    printing. A broker that lost the client's session (it keeps no store, or the session is
+    clean) has forgotten the subscription, so the client subscribes again; one that kept the
+    session still holds it, and the client sends nothing more."""
 
-    def run_restart(self, clean):
+    CASES = [
+        # (name, the broker keeps a store, clean session, the session survives the restart)
+        ("no store", False, False, False),
+        ("no store, clean session", False, True, False),
+        ("store", True, False, True),
+        ("store, clean session", True, True, False),
+    ]
+
+    def test_messages_published_after_a_restart_are_printed(self):
+        for i, (name, store, clean, kept) in enumerate(self.CASES):
+            with self.subTest(name):
+                self.run_restart(f"restart-{i}", store, clean, kept)
+
+    def run_restart(self, client_id, store, clean, kept):
         with tempfile.TemporaryDirectory(prefix="zarn-persist-") as d:
-            extra = f"user root\npersistence true\npersistence_location {d}/\n" + LOGGING
-            broker = Mosquitto(extra).start()
-            client_id = f"restart-{int(clean)}"
-            try:
+            extra = LOGGING
+            if store:
+                extra = f"user root\npersistence true\npersistence_location {d}/\n" + LOGGING
+            with Mosquitto(extra) as broker:
                 flags = ["-c"] if clean else []
                 with Subscriber(f":{broker.port}", client_id, flags + ["-vvvv"]) as s:
                     s.wait_subscribed(broker)
@@ -110,26 +126,20 @@ class Restart(unittest.TestCase):
                     broker.start()
                     wait_for(lambda: s.stderr().count(b"DEBUG: connected to") >= 2, 30,
                              what="the reconnection")
-                    broker.proc.wait_stderr(f"as {client_id}")
-                    pub(broker.port, "t/2", "after")
-                    if not clean:
-                        s.wait_stdout(block("t/2", "after"))
-                    else:
-                        # Give a message every chance to arrive: a third one published later must
-                        # not show either.
-                        pub(broker.port, "t/3", "later")
-                        time.sleep(1.0)
-                        self.assertNotIn(b"after", s.stdout())
-                        self.assertNotIn(b"later", s.stdout())
+                    # Publish until one message arrives: the renewed subscription may still be on
+                    # its way when the first ones are sent.
+                    sent = itertools.count()
+
+                    def arrived():
+                        pub(broker.port, "t/2", f"after {next(sent)}")
+                        return b"\nvalue: after " in s.stdout()
+
+                    wait_for(arrived, 20, interval=0.2, what="a message after the restart")
+                    # The renewal, if any, was decided as the connection came up, before anything
+                    # arrived on it.
+                    renewed = b'DEBUG: renewing the subscriptions to "t/#"\n'
+                    self.assertEqual(s.stderr().count(renewed), 0 if kept else 1)
                     self.assertEqual(s.interrupt(), 0)
-            finally:
-                broker.stop()
-
-    def test_messages_resume_without_clean_session(self):
-        self.run_restart(clean=False)
-
-    def test_nothing_arrives_after_reconnecting_with_clean_session(self):
-        self.run_restart(clean=True)
 
 
 class OtherTransports(unittest.TestCase):

@@ -1,40 +1,53 @@
 // The client against a broker played by the test itself on a loopback socket: concurrent
-// publishing from many threads, and the errors a caller gets at once without a connection.
+// publishing from many threads, subscriptions renewed after reconnecting, and the errors a
+// caller gets at once without a connection.
 
 #include "mqtt/client.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mqtt/packet.hpp"
+#include "support/log.hpp"
+#include "support/sync.hpp"
 
 namespace mqtt {
 namespace {
+
+// A listening socket on a free loopback port; returns it and sets `port`.
+int ListenOnLoopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 // Accepts one connection, answers its CONNECT, then collects every PUBLISH until the client
 // sends DISCONNECT or closes.
 class OneShotBroker {
  public:
-  OneShotBroker() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  OneShotBroker() : listen_(ListenOnLoopback(1, port_)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotBroker() {
@@ -83,8 +96,8 @@ class OneShotBroker {
     ::close(c);
   }
 
+  int port_ = 0;  // set by the initializer of `listen_`, so declared before it
   int listen_ = -1;
-  int port_ = 0;
   std::thread thread_;
   std::vector<std::pair<std::string, std::string>> published_;  // written by the thread only
 };
@@ -93,16 +106,7 @@ class OneShotBroker {
 // answering: by an orderly close, or with `reset` by a reset, as old brokers refuse a level.
 class HangUpBroker {
  public:
-  explicit HangUpBroker(bool reset) : reset_(reset) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 2), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit HangUpBroker(bool reset) : reset_(reset), listen_(ListenOnLoopback(2, port_)) {
     thread_ = std::thread([this] {
       for (int i = 0; i < 2; ++i) Serve();
     });
@@ -150,8 +154,8 @@ class HangUpBroker {
   }
 
   const bool reset_;
+  int port_ = 0;  // set by the initializer of `listen_`, so declared before it
   int listen_ = -1;
-  int port_ = 0;
   std::thread thread_;
   std::vector<int> levels_;  // written by the thread only
 };
@@ -204,6 +208,273 @@ TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
     ++per_topic[topic];
   }
   for (const auto& [topic, n] : per_topic) EXPECT_EQ(n, kEach) << topic;
+}
+
+// One connection to ScriptedBroker, as its script sees it.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+
+  // The client's next packet: its type and body. None when the client closed the connection,
+  // or sent nothing for 20 s.
+  std::optional<std::pair<PacketType, std::string>> Next() {
+    for (;;) {
+      const FrameResult fr = NextFrame(buf_);
+      if (fr.status == FrameStatus::kFrame) {
+        std::pair<PacketType, std::string> p{fr.frame.Type(), std::string(fr.frame.body)};
+        buf_.erase(0, fr.consumed);
+        return p;
+      }
+      EXPECT_NE(fr.status, FrameStatus::kMalformed);
+      pollfd pfd{fd_, POLLIN, 0};
+      if (fr.status == FrameStatus::kMalformed || ::poll(&pfd, 1, 20'000) != 1) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void Send(std::string_view bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads the CONNECT and accepts it, saying whether a session was kept.
+  void Accept(bool session_present) {
+    const auto p = Next();
+    EXPECT_TRUE(p && p->first == PacketType::kConnect);
+    Send(std::string{0x20, 0x02, session_present ? '\x01' : '\x00', 0x00});
+  }
+
+  void Publish(std::string_view topic, std::string_view payload) {
+    PublishPacket p;
+    p.topic = topic;
+    p.payload = payload;
+    std::string bytes;
+    EXPECT_TRUE(EncodePublish(bytes, p).IsOk());
+    Send(bytes);
+  }
+
+ private:
+  const int fd_;
+  std::string buf_;
+};
+
+// Serves one connection after another, the n-th by the n-th script; the connection closes when
+// its script returns. Scripts run on the broker's thread. Destroying the broker ends a script
+// still waiting for the client, so that a failing test does not hang.
+class ScriptedBroker {
+ public:
+  using Script = std::function<void(Peer&)>;
+
+  explicit ScriptedBroker(std::vector<Script> scripts)
+      : scripts_(std::move(scripts)), listen_(ListenOnLoopback(1, port_)) {
+    thread_ = std::thread([this] {
+      for (const Script& script : scripts_) {
+        const int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) break;
+        Serving(c);
+        Peer peer(c);
+        script(peer);
+        Serving(-1);
+        ::close(c);
+      }
+      done_.Close();
+    });
+  }
+  ~ScriptedBroker() {
+    {
+      const std::lock_guard<std::mutex> hold(mu_);
+      stopping_ = true;
+      if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+    }
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+
+  int Port() const { return port_; }
+  // Whether every script has run by `deadline`.
+  bool WaitDone(support::Deadline deadline) const { return done_.Wait(deadline); }
+
+ private:
+  // Notes the connection being served (-1: none); one accepted while stopping ends at once.
+  void Serving(int fd) {
+    const std::lock_guard<std::mutex> hold(mu_);
+    current_ = fd;
+    if (stopping_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  const std::vector<Script> scripts_;
+  int port_ = 0;  // set by the initializer of `listen_`, so declared before it
+  int listen_ = -1;
+  std::mutex mu_;
+  int current_ = -1;       // protected by mu_
+  bool stopping_ = false;  // protected by mu_
+  support::Signal done_;
+  std::thread thread_;
+};
+
+// A SUBSCRIBE body as "filter:qos" words, and its packet id.
+std::pair<std::uint16_t, std::string> ReadSubscribe(std::string_view body) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+  const auto id = static_cast<std::uint16_t>(byte(0) << 8 | byte(1));
+  std::string words;
+  for (std::size_t i = 2; i + 2 < body.size();) {
+    const std::size_t n = std::size_t{byte(i)} << 8 | byte(i + 1);
+    if (!words.empty()) words += ' ';
+    words += std::string(body.substr(i + 2, n)) + ':' + std::to_string(byte(i + 2 + n));
+    i += 3 + n;
+  }
+  return {id, words};
+}
+
+std::string Suback(std::uint16_t id, std::string codes) {
+  return std::string{static_cast<char>(0x90), static_cast<char>(2 + codes.size()),
+                     static_cast<char>(id >> 8), static_cast<char>(id & 0xff)} +
+         codes;
+}
+
+// Each packet a script read, in a word or two: "SUBSCRIBE a/#:1 b:0", "PUBLISH p/1",
+// "DISCONNECT"; a missing packet as "nothing".
+class Transcript {
+ public:
+  // Reads the next packet, notes it, and answers a SUBSCRIBE with `suback_codes`.
+  void Take(Peer& peer, const std::string& suback_codes = "") {
+    const auto p = peer.Next();
+    if (!p) return Note("nothing");
+    const auto& [type, body] = *p;
+    if (type == PacketType::kSubscribe) {
+      const auto [id, words] = ReadSubscribe(body);
+      Note("SUBSCRIBE " + words);
+      peer.Send(Suback(id, suback_codes));
+    } else if (type == PacketType::kPublish) {
+      const std::size_t n = std::size_t{static_cast<unsigned char>(body[0])} << 8 |
+                            static_cast<unsigned char>(body[1]);
+      Note("PUBLISH " + body.substr(2, n));
+    } else if (type == PacketType::kDisconnect) {
+      Note("DISCONNECT");
+    } else {
+      Note("packet type " + std::to_string(static_cast<int>(type)));
+    }
+  }
+
+  std::vector<std::string> Lines() {
+    const std::lock_guard<std::mutex> hold(mu_);
+    return lines_;
+  }
+
+ private:
+  void Note(std::string line) {
+    const std::lock_guard<std::mutex> hold(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class CaptureErrors final : public support::log::Logger {
+ public:
+  CaptureErrors() { support::log::SetLogger(this); }
+  ~CaptureErrors() override { support::log::SetLogger(nullptr); }
+  bool Enabled(support::log::Kind kind) const override {
+    return kind == support::log::Kind::kError;
+  }
+  void Write(support::log::Kind, std::string_view text) override {
+    const std::lock_guard<std::mutex> hold(mu_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> Lines() {
+    const std::lock_guard<std::mutex> hold(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A broker that comes back without a session for the client (restarted without its store, or
+// a clean session) has forgotten the subscriptions; without renewing them nothing arrives any
+// more. The client sends the granted filters again in one SUBSCRIBE; with a kept session, and
+// after the caller's own Disconnect, it sends none.
+TEST(Client, SubscriptionsAreRenewedAfterReconnectingWithoutASession) {
+  Transcript seen;
+  const std::vector<ScriptedBroker::Script> scripts = {
+      [&](Peer& peer) {
+        peer.Accept(false);
+        seen.Take(peer, {'\x01', '\x00'});  // the caller's first request: both granted
+        seen.Take(peer, {'\x80'});          // its second: refused, so never renewed
+      },
+      [&](Peer& peer) {
+        // Back without a session: the renewal, of which "b" is refused this time.
+        peer.Accept(false);
+        seen.Take(peer, {'\x01', '\x80'});
+        peer.Publish("a/x", "after");
+        seen.Take(peer);  // the caller's answer, once "after" arrived
+      },
+      [&](Peer& peer) {
+        // A kept session: the caller's publish is the first packet, no SUBSCRIBE before it.
+        peer.Accept(true);
+        peer.Publish("a/x", "kept");
+        seen.Take(peer);
+      },
+      [&](Peer& peer) {
+        peer.Accept(true);
+        peer.Publish("a/x", "again");
+        seen.Take(peer);  // the caller's Disconnect
+      },
+      [&](Peer& peer) {
+        // Connected anew by the caller, without a session: nothing is renewed.
+        peer.Accept(false);
+        seen.Take(peer);
+        seen.Take(peer);
+      },
+  };
+  ScriptedBroker broker(scripts);
+  CaptureErrors errors;
+  {
+    ClientOptions o;
+    o.broker = ":" + std::to_string(broker.Port());
+    o.client_id = "renew";
+    o.first_reconnect_delay = std::chrono::milliseconds(10);
+    support::Channel<std::string> messages(16);
+    Client client(o);
+    const MessageHandler handler = [&](const Message& m) {
+      messages.TrySend(std::string(m.payload));
+    };
+    const auto next_message = [&] {
+      std::string m;
+      EXPECT_EQ(messages.Receive(m, support::After(std::chrono::seconds(20))),
+                support::ChanStatus::kOk);
+      return m;
+    };
+
+    ASSERT_TRUE(client.Connect().Wait().IsOk());
+    ASSERT_EQ(client.SubscribeMultiple({{"a/#", 1}, {"b", 0}}, handler).Wait().Text(), "");
+    EXPECT_EQ(client.SubscribeMultiple({{"c", 0}}, handler).Wait().Text(),
+              "subscription to \"c\" refused by the broker");
+    EXPECT_EQ(next_message(), "after");
+    EXPECT_TRUE(client.Publish("p/1", 0, false, "x").Wait().IsOk());
+    EXPECT_EQ(next_message(), "kept");
+    EXPECT_TRUE(client.Publish("p/2", 0, false, "x").Wait().IsOk());
+    EXPECT_EQ(next_message(), "again");
+    client.Disconnect(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(client.Connect().Wait().IsOk());
+    EXPECT_TRUE(client.Publish("p/3", 0, false, "x").Wait().IsOk());
+    client.Disconnect(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+  }
+  const std::vector<std::string> want = {
+      "SUBSCRIBE a/#:1 b:0", "SUBSCRIBE c:0",  // the caller's requests
+      "SUBSCRIBE a/#:1 b:0", "PUBLISH p/1",    // no session: renewed
+      "PUBLISH p/2",                           // kept session: nothing renewed
+      "DISCONNECT",                            // the caller's
+      "PUBLISH p/3",         "DISCONNECT",     // connected anew: nothing renewed
+  };
+  EXPECT_EQ(seen.Lines(), want);
+  EXPECT_EQ(errors.Lines(),
+            (std::vector<std::string>{"subscription to \"b\" refused by the broker"}));
 }
 
 TEST(Client, OperationsWithoutAConnectionFailAtOnce) {
