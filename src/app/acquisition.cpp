@@ -24,32 +24,35 @@ using support::Clock;
 using support::Duration;
 
 // The waits of one loop: each ends early when the hub's session ends or the program is
-// interrupted.
+// interrupted. The link does not watch an idle hub all the time, so a wait that runs its full
+// length asks the session whether the hub is still there before it returns: a hub unplugged
+// during a wait ends the loop as "disconnected", never as an error of the next exchange.
 class LoopWaits {
  public:
-  LoopWaits(const support::Signal& disconnected, const support::Context& ctx)
-      : disconnected_(disconnected), ctx_(ctx) {}
+  LoopWaits(zarnbus::Zarnbus& bus, const support::Context& ctx) : bus_(bus), ctx_(ctx) {}
 
   // Waits `d` after the trigger.
-  support::Error waitConversion(Duration d) const {
-    return Outcome(support::WaitAny({&disconnected_, &ctx_.Done()}, Clock::now() + d));
-  }
+  support::Error waitConversion(Duration d) const { return wait(Clock::now() + d); }
 
   // Waits for the ticker's next tick; on success `due` is the moment the tick fell due.
   support::Error waitTick(support::Ticker& ticker, support::Deadline& due) const {
-    support::Error err = Outcome(support::WaitAny({&disconnected_, &ctx_.Done()}, ticker.Next()));
+    support::Error err = wait(ticker.Next());
     if (!err) due = ticker.Take();
     return err;
   }
 
  private:
-  support::Error Outcome(int which) const {
-    if (which == 0) return errDisconnected;
+  support::Error wait(support::Deadline until) const {
+    const int which = support::WaitAny({&bus_.Disconnected(), &ctx_.Done()}, until);
     if (which == 1) return ctx_.Err();
-    return {};
+    if (which != 0) {
+      bus_.CheckIdle();
+      if (!bus_.Disconnected().IsClosed()) return {};
+    }
+    return errDisconnected;
   }
 
-  const support::Signal& disconnected_;
+  zarnbus::Zarnbus& bus_;
   const support::Context& ctx_;
 };
 
@@ -172,7 +175,7 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
   std::string payload;
 
   zarnbus::Zarnbus& bus = *dev.Bus();
-  const LoopWaits waits(bus.Disconnected(), ctx);
+  const LoopWaits waits(bus, ctx);
   Publisher publisher(client, ctx, io.drops);
 
   for (;;) {

@@ -79,7 +79,7 @@ void Listener::checkIdleLinks() {
     for (const auto& [path, link] : devices_) links.push_back(link);
   }
   // Outside the lock: a link that notices its hub is gone runs its close callback here.
-  for (const auto& link : links) link->CheckIdle();
+  for (const auto& link : links) link->CheckIdleUnlessBusy();
 }
 
 void Listener::scan() {

@@ -96,9 +96,17 @@ std::optional<DeviceInfo> ZarnbusUsb::DeviceInfo() const {
 }
 
 void ZarnbusUsb::CheckIdle() {
+  std::lock_guard<std::mutex> lk(lock_);
+  checkIdleLocked();
+}
+
+void ZarnbusUsb::CheckIdleUnlessBusy() {
   std::unique_lock<std::mutex> lk(lock_, std::try_to_lock);
-  if (!lk.owns_lock() || !hid_) return;
-  (void)dropUnclaimedLocked();
+  if (lk.owns_lock()) checkIdleLocked();
+}
+
+void ZarnbusUsb::checkIdleLocked() {
+  if (hid_) (void)dropUnclaimedLocked();
 }
 
 bool ZarnbusUsb::dropUnclaimedLocked() {

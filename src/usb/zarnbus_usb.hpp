@@ -65,12 +65,18 @@ class ZarnbusUsb final : public zarnbus::Bus {
   std::string Path() const override;
   // The device's enumeration record, or none once closed.
   std::optional<usb::DeviceInfo> DeviceInfo() const;
-  // Looks after an idle link without waiting: drops the reports that arrived while no Transfer
-  // waited for one (each logged at debug level with its bytes), and closes the link when the
-  // device has gone. A link busy with a Transfer is left alone; that Transfer sees the same.
-  void CheckIdle();
+  // Looks after the link between transfers, without waiting for the device: drops the reports
+  // that arrived while no Transfer waited for one (each logged at debug level with its bytes),
+  // and closes the link when the device has gone. For the link's user: waits for a Transfer
+  // that another thread runs.
+  void CheckIdle() override;
+  // The same for an onlooker (the listener's scans): a link busy with a Transfer is left alone,
+  // as that Transfer sees the same.
+  void CheckIdleUnlessBusy();
 
  private:
+  // With the lock held: CheckIdle's work.
+  void checkIdleLocked();
   // With the lock held and the device open. Reads what the device holds without waiting and
   // drops it; returns false when a read failed, the link then being closed.
   bool dropUnclaimedLocked();

@@ -42,6 +42,10 @@ class Bus {
   virtual void Open() = 0;
   // The transport's device path (empty when closed).
   virtual std::string Path() const = 0;
+  // Between exchanges, from the session's task: lets a transport that does not watch its device
+  // all the time notice now that it has gone (it then closes, as above). Never waits for the
+  // device. A transport that notices by itself has nothing to do.
+  virtual void CheckIdle() {}
   // Sends `request` as it is (with its sequence number; the transport packs it) and returns
   // the response it decoded. A response whose checksum failed is delivered without error. On
   // any failure (closed, time-out, undecodable frame) Err is set and the caller does not look

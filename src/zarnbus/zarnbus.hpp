@@ -47,6 +47,9 @@ class Zarnbus {
   // Closed once when the transport reports that it has closed; never carries a value. The signal
   // is shared with the callback registered at the transport, so it outlives either of them.
   const support::Signal& Disconnected() const { return *disconnected_; }
+  // Between exchanges: asks the transport whether its device is still there, so that a hub
+  // that went away during a wait closes Disconnected() before the next exchange is tried.
+  void CheckIdle() { bus_->CheckIdle(); }
 
   void SetProtoVersion(std::uint8_t version) { pVers_ = version; }
   std::uint8_t ProtoVersion() const { return pVers_; }
