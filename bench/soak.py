@@ -77,6 +77,8 @@ HUBS = [
 FIRST_STRIKE_S = 8.0
 # The hub library looks at its scenario file at most this often.
 RELOAD_S = 0.05
+# How often the publisher's memory is sampled after warm-up, for its trend.
+RSS_EVERY_S = 10.0
 # How long an unplugged hub stays out.
 MIN_OFF_S = 0.3
 MAX_OFF_S = 2.5
@@ -291,20 +293,31 @@ class Scenario:
 
 
 def proc_cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    """User and system time of `pid` in clock ticks; None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
     return int(fields[11]) + int(fields[12])
 
 
 def proc_sample(pid):
+    """Resident memory in kB, threads and open descriptors of `pid`; None once it has ended."""
     rss = threads = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    return rss, threads, len(os.listdir(f"/proc/{pid}/fd"))
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("State:") and line.split()[1] in "ZX":
+                    return None  # ended, not yet reaped
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+    return rss, threads, fds
 
 
 class Soak:
@@ -329,6 +342,7 @@ class Soak:
         self.restarts = []  # dicts: kill, up
         self.broker_up = []  # [start, end) of each broker lifetime
         self.samples = {}
+        self.rss_trend = []  # (time, kB) every RSS_EVERY_S after warm-up
         self.events = []
         self.seq = 0
         self.planned_unplugs = 0
@@ -391,8 +405,8 @@ class Soak:
         self.pub_started = time.monotonic()
 
         self.settle("start")
-        self.cpu0 = (time.monotonic(), proc_cpu_ticks(self.pub.pid))
         self.account_start = time.monotonic()
+        self.cpu0 = (self.account_start, proc_cpu_ticks(self.pub.pid))
 
         chaos0 = time.monotonic()
         self.chaos0 = chaos0
@@ -418,9 +432,11 @@ class Soak:
                 time.sleep(max(0.001, min(wait, 0.05)))
                 continue
             t, _, what, arg = heapq.heappop(self.events)
-            if t > self.chaos_end and what in ("cycle", "unplug", "kill", "warmup"):
+            if t > self.chaos_end and what in ("cycle", "unplug", "kill", "warmup", "rss"):
                 continue
             getattr(self, "do_" + what)(now, arg)
+            if what == "warmup":
+                self.push(time.monotonic() + RSS_EVERY_S, "rss")
             if now - last_report > 30:
                 last_report = now
                 log(f"{now - chaos0:6.0f}s of {m.chaos_s:.0f}s: {len(self.cycles)} unplugs, "
@@ -549,6 +565,12 @@ class Soak:
         self.restarts[-1]["up"] = up
         self.broker_up.append([up, None])
 
+    def do_rss(self, now, _):
+        sample = proc_sample(self.pub.pid)
+        if sample is not None:
+            self.rss_trend.append((now, sample[0]))
+        self.push(now + RSS_EVERY_S, "rss")
+
     def do_warmup(self, now, _):
         paused = time.monotonic()
         # Pending unplugs and replugs are dropped: every hub is plugged in for the measurement.
@@ -583,6 +605,8 @@ class Soak:
         for _ in range(30):
             rows.append(proc_sample(self.pub.pid))
             time.sleep(0.1)
+        if None in rows:
+            return  # the publisher is gone: the table says so
         self.samples[name] = {
             "rss": statistics.median(r[0] for r in rows), "threads": max(r[1] for r in rows),
             "fds": max(r[2] for r in rows), "seen_all": seen, "since": since,
@@ -608,6 +632,8 @@ class Soak:
         if self.pub.poll() is None and self.sub.poll() is None:
             self.settle("end")
             self.cpu1 = (time.monotonic(), proc_cpu_ticks(self.pub.pid))
+        else:
+            self.cpu1 = (time.monotonic(), None)
         self.account_end = time.monotonic()
         self.broker_up[-1][1] = self.account_end
 
@@ -654,6 +680,7 @@ class Soak:
             "arrivals": {usb_serial(i): [rel(t) for t in a] for i, a in enumerate(self.arrivals)},
             "samples": {k: {"rss_kb": v["rss"], "threads": v["threads"], "fds": v["fds"],
                             "at": rel(v["at"])} for k, v in self.samples.items()},
+            "rss_trend": [[rel(t), kb] for t, kb in self.rss_trend],
         }
 
     def cleanup(self):
@@ -714,6 +741,19 @@ class Analysis:
         else:
             self.row("RSS kB: start / warm-up / end", f"{three('rss')} (growth {growth:+.0f})",
                      f"growth < {m.rss_target_kb} kB", growth < m.rss_target_kb)
+        trend = s.rss_trend
+        if len(trend) >= 3:
+            # Least squares: a leak climbs steadily, memory that settles levels off.
+            mt = statistics.fmean(t for t, _ in trend)
+            mk = statistics.fmean(k for _, k in trend)
+            slope = sum((t - mt) * (k - mk) for t, k in trend) / \
+                sum((t - mt) ** 2 for t, _ in trend)
+            half = len(trend) // 2
+            first = statistics.fmean(k for _, k in trend[:half])
+            second = statistics.fmean(k for _, k in trend[half:])
+            self.row(f"  RSS trend after warm-up ({len(trend)} samples)",
+                     f"{60 * slope:+.0f} kB/min; mean {first:.0f} in the first half, "
+                     f"{second:.0f} in the second")
         self.row("threads: start / warm-up / end", three("threads"), "flat after warm-up",
                  end["threads"] == warm["threads"])
         self.row("open descriptors: start / warm-up / end", three("fds"), "flat after warm-up",
@@ -724,8 +764,9 @@ class Analysis:
                 self.row(f"  measured at {name} after {m.settle_bound_s:g} s without hearing",
                          "any hub" if len(silent) == len(HUBS) else
                          ", ".join(usb_serial(i) for i in silent))
-        cpu = 100.0 * (s.cpu1[1] - s.cpu0[1]) / TICK / (s.cpu1[0] - s.cpu0[0])
-        self.row("publisher CPU, % of one core", f"{cpu:.2f}")
+        if s.cpu0[1] is not None and s.cpu1[1] is not None:
+            cpu = 100.0 * (s.cpu1[1] - s.cpu0[1]) / TICK / (s.cpu1[0] - s.cpu0[0])
+            self.row("publisher CPU, % of one core", f"{cpu:.2f}")
 
     def unplugs(self):
         """Each unplug owns the end lines of its hub from the unplug until one interval and some
@@ -939,12 +980,13 @@ def main():
             raise SystemExit(f"soak: {path} is missing: build first, or set ZARN_BUILD_DIR")
     seed = int(os.environ.get("ZARN_SOAK_SEED", "1"))
 
-    # SIGTERM and SIGHUP end the soak like Ctrl-C does, through the cleanup below.
+    # SIGINT, SIGTERM and SIGHUP end the soak through the cleanup below; SIGINT is caught also
+    # when the soak was started with it ignored, as background jobs of a script are.
     def interrupted(signum, _frame):
         raise KeyboardInterrupt(signal.Signals(signum).name)
 
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
 
     soak = Soak(mode, seed)
     label = "short" if mode.short else f"{mode.minutes:g} min"
