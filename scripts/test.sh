@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test, then builds and runs
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (with a leak-checked
-# run of the program itself), the unit tests under ThreadSanitizer, and a short fuzzing run.
+# Installs what is missing, builds with warnings as errors, runs every test and a short soak of
+# the publisher, then builds and runs the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (with a leak-checked run of the program itself), the unit tests
+# under ThreadSanitizer, and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,6 +17,9 @@ cmake --build build -j "$jobs"
 
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== soak, short: publish while hubs come and go, answer badly and the broker restarts"
+ZARN_BUILD_DIR="$root/build" bench/soak.sh --short
 
 echo "== unit tests under ASan+UBSan, and the program under LeakSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_WERROR=ON \

@@ -211,6 +211,8 @@ bool Strikes(Instance& inst, std::size_t i, int cmd) {
   if (f.cmd >= 0 && f.cmd != cmd) return false;
   ++inst.matches[i];
   if (inst.matches[i] <= f.after || inst.hits[i] >= f.count) return false;
+  // Past the spared ones, the every-th, 2 * every-th, ... request; `every` 1 hits each of them.
+  if ((inst.matches[i] - f.after) % f.every != 0) return false;
   ++inst.hits[i];
   return true;
 }

@@ -229,7 +229,7 @@ Sensor ParseSensor(const json& v, const std::string& where) {
 
 Fault ParseFault(const json& v, const std::string& where) {
   CheckKeys(v, where,
-            {"kind", "cmd", "after", "count", "delay_ms", "status", "length", "every_ms",
+            {"kind", "cmd", "after", "count", "every", "delay_ms", "status", "length", "every_ms",
              "after_exchanges", "after_ms", "unplug"});
   Fault f;
   static const std::pair<const char*, Fault::Kind> kKinds[] = {
@@ -252,6 +252,8 @@ Fault ParseFault(const json& v, const std::string& where) {
   GetInt(v, "cmd", where, f.cmd);
   GetUint(v, "after", where, f.after);
   GetUint(v, "count", where, f.count);
+  GetUint(v, "every", where, f.every);
+  if (f.every == 0) Fail(where + ".every", "must be 1 or more");
   GetUint(v, "delay_ms", where, f.delay_ms);
   GetUint(v, "status", where, f.status, 31);
   GetUint(v, "length", where, f.length, 64);

@@ -87,6 +87,7 @@ struct Fault {
   int cmd = -1;              // only requests with this command code match; -1: all
   std::uint64_t after = 0;   // the first `after` matching requests (or opens) are spared
   std::uint64_t count = UINT64_MAX;  // at most this many are hit
+  std::uint64_t every = 1;           // of the others, only every `every`-th matching one is hit
   std::uint32_t delay_ms = 0;
   std::uint8_t status = 0;
   std::size_t length = 1;

@@ -138,6 +138,8 @@ TEST(HubsimScenario, RejectsMistakesWithTheirPlace) {
       {"bad source",
        R"({"hubs": [{"path": "a", "sensor": {"channels": [{"value": {"type": "saw"}}]}}]})",
        "hubs[0].sensor.channels[0].value.type"},
+      {"every zero", R"({"hubs": [{"path": "a", "faults": [{"kind": "bad_crc", "every": 0}]}]})",
+       "hubs[0].faults[0].every: must be 1 or more"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -365,6 +367,39 @@ TEST_F(HubsimTest, FaultsShapeTheAnswers) {
   r = Read(dev);  // the unsolicited report behind the Trigger's answer
   EXPECT_EQ(r.n, 64);
   EXPECT_EQ(r.seq(), 0);
+}
+
+TEST_F(HubsimTest, EveryNthMatchingRequestIsHitPerPlugIn) {
+  // Past the two spared Discovers every third one is hit, three times at most; the Triggers in
+  // between do not match and do not count.
+  Load(R"({"hubs": [{"path": "sim-1", "faults": [
+    {"kind": "bad_crc", "cmd": 1, "after": 2, "every": 3, "count": 3}]}]})");
+  auto bad_discovers = [this](int n) {
+    hid_device* dev = Open();
+    std::vector<int> bad;
+    for (int i = 1; i <= n; ++i) {
+      const auto seq = static_cast<std::uint8_t>(i & 3);
+      if (!Exchange(dev, Frame(1, seq)).crc_ok()) bad.push_back(i);
+      EXPECT_TRUE(Exchange(dev, Frame(12, seq)).crc_ok());
+    }
+    return bad;
+  };
+  EXPECT_EQ(bad_discovers(16), (std::vector<int>{5, 8, 11}));
+
+  // A new plugging-in counts afresh.
+  ASSERT_EQ(hubsim_set_plugged("sim-1", 0), 0);
+  ASSERT_EQ(hubsim_set_plugged("sim-1", 1), 0);
+  EXPECT_EQ(bad_discovers(6), (std::vector<int>{5}));
+
+  // Opens are counted the same way.
+  Load(R"({"hubs": [{"path": "sim-1", "faults": [{"kind": "open_fails", "every": 2}]}]})");
+  std::vector<bool> opened;
+  for (int i = 0; i < 5; ++i) {
+    hid_device* dev = hid_open_path("sim-1");
+    opened.push_back(dev != nullptr);
+    if (dev != nullptr) hid_close(dev);
+  }
+  EXPECT_EQ(opened, (std::vector<bool>{true, false, true, false, true}));
 }
 
 TEST_F(HubsimTest, UnplugFailsReadsAndPlugInComesBackFresh) {
