@@ -6,7 +6,8 @@ publisher, waits until every hub's first reading reached a subscriber (a hub pub
 after it is identified, so start-up stays out of the figures), waits half an interval more, and
 then measures over a window of the given length rounded up to whole intervals, so that every
 window holds the same number of readings whatever its phase. It reports the CPU the process used
-(user + system, as a percentage of one core, and that divided by the hubs), its wake-ups per
+(the scheduler's account of its threads' time on a CPU, as a percentage of one core, and that
+divided by the hubs), its wake-ups per
 second (context switches of all its threads, including threads that ended in the window), its
 peak resident memory and the growth of its resident memory over the last three quarters of the
 window, the messages per second that reached the subscriber within the window, and the spread
@@ -72,8 +73,9 @@ def proc_rss_kb(pid):
     return peak, cur
 
 
-def thread_switches(pid):
-    """Context switches (voluntary + nonvoluntary) of each live thread of `pid`, by thread id."""
+def thread_counters(pid):
+    """Per live thread of `pid`, by thread id: its context switches (voluntary + nonvoluntary)
+    and its time on a CPU in nanoseconds (None without scheduler statistics in the kernel)."""
     counts = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -83,47 +85,66 @@ def thread_switches(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/status", "rb") as f:
                 data = f.read()
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat", "rb") as f:
+                    runtime = int(f.read().split()[0])
+            except FileNotFoundError:
+                runtime = None
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended while the list was read
         # The two counters are printed on consecutive lines; one search is cheaper than
         # splitting every line, which matters at 10 samples a second of 70 threads.
         fields = data[data.index(b"\nvoluntary_ctxt_switches:"):].split()
-        counts[int(tid)] = int(fields[1]) + int(fields[3])
+        counts[int(tid)] = (int(fields[1]) + int(fields[3]), runtime)
     return counts
 
 
-class Wakeups:
-    """Context switches of a whole process since the object was made, ended threads included.
+class ThreadTotals:
+    """Context switches and CPU time of a whole process since the object was made, ended
+    threads included.
 
-    Every switch away from a thread is followed by a wake-up when it runs again, so the sum over
-    the threads counts how often the process woke up (the nonvoluntary part, preemption while it
-    was runnable, grows with the load on the machine rather than with the program's own waits).
+    Every switch away from a thread is followed by a wake-up when it runs again, so the sum of
+    switches over the threads counts how often the process woke up (the nonvoluntary part,
+    preemption while it was runnable, grows with the load on the machine rather than with the
+    program's own waits). The CPU time is the scheduler's own account in nanoseconds
+    (/proc/PID/task/*/schedstat), not utime + stime: those are sampled at the clock tick, and a
+    program that wakes on timers briefly and often is charged too much or too little depending
+    on how its wake-ups fall against the tick, which made runs differ by a factor of two.
     The counters in /proc/PID/status are the main thread's only, and those of a thread that ends
     vanish with its /proc/PID/task entry (the process total that includes them is given to the
     parent only when the process is reaped), so the threads are read one by one at every
-    `sample`, and a thread that ends keeps the count it had at the last sample: sampled every
-    100 ms, it loses at most that long of its switches. The third field of
-    /proc/PID/task/*/schedstat (times scheduled in) would do too, but only exists in kernels
-    built with scheduler statistics.
+    `sample`, and a thread that ends keeps the counts it had at the last sample: sampled every
+    100 ms, it loses at most that long of its work.
     """
 
     def __init__(self, pid):
         self.pid = pid
-        self.base = thread_switches(pid)
+        self.base = thread_counters(pid)
         self.last = dict(self.base)
-        self.banked = 0  # switches of threads whose id now names another thread
+        self.banked = (0, 0)  # counts of threads whose id now names another thread
+        self.precise = all(rt is not None for _, rt in self.base.values())
 
     def sample(self):
-        for tid, n in thread_switches(self.pid).items():
+        for tid, now in thread_counters(self.pid).items():
             prev = self.last.get(tid)
-            if prev is not None and n < prev:
+            if prev is not None and now[0] < prev[0]:
                 # Thread ids are reused once the system has run through them: a count that
                 # went down belongs to a new thread that got an ended one's id.
-                self.banked += prev - self.base.pop(tid, 0)
-            self.last[tid] = n
+                base = self.base.pop(tid, (0, 0))
+                self.banked = (self.banked[0] + prev[0] - base[0],
+                               self.banked[1] + (prev[1] or 0) - (base[1] or 0))
+            self.last[tid] = now
 
-    def total(self):
-        return self.banked + sum(n - self.base.get(tid, 0) for tid, n in self.last.items())
+    def switches(self):
+        return self.banked[0] + sum(n[0] - self.base.get(tid, (0, 0))[0]
+                                    for tid, n in self.last.items())
+
+    def cpu_seconds(self):
+        """None when the kernel keeps no scheduler statistics."""
+        if not self.precise:
+            return None
+        return (self.banked[1] + sum((n[1] or 0) - (self.base.get(tid, (0, 0))[1] or 0)
+                                     for tid, n in self.last.items())) / 1e9
 
 
 def wait_first_readings(pub, path, n, bound):
@@ -189,17 +210,17 @@ def run(n, interval_ms, seconds, port):
         # intervals) ends as it starts, between cycles.
         time.sleep(interval / 2)
         t0, w0, c0 = time.monotonic(), time.time(), proc_stat(pub.pid)
-        wakeups = Wakeups(pub.pid)
+        threads = ThreadTotals(pub.pid)
         rss_samples = []
         next_rss = t0 + 1.0
         while (left := t0 + window - time.monotonic()) > 0:
             time.sleep(min(0.1, left))
-            wakeups.sample()
+            threads.sample()
             if time.monotonic() >= next_rss:
                 rss_samples.append(proc_rss_kb(pub.pid)[1])
                 next_rss += 1.0
         t1, w1, c1 = time.monotonic(), time.time(), proc_stat(pub.pid)
-        wakeups.sample()
+        threads.sample()
         peak, _ = proc_rss_kb(pub.pid)
     except Exception:
         pub_err.flush()
@@ -239,8 +260,9 @@ def run(n, interval_ms, seconds, port):
     return {
         "hubs": n,
         "interval": f"{interval_ms}ms" if interval_ms % 1000 else f"{interval_ms // 1000}s",
-        "cpu": 100.0 * (c1 - c0) / TICK / elapsed,
-        "wakeups": wakeups.total() / elapsed,
+        "cpu": 100.0 * (cpu if (cpu := threads.cpu_seconds()) is not None
+                        else (c1 - c0) / TICK) / elapsed,
+        "wakeups": threads.switches() / elapsed,
         "peak_mb": peak / 1024.0,
         "rss_growth_kb": (rss_samples[-1] - rss_samples[len(rss_samples) // 4])
         if len(rss_samples) > 3 else 0,
