@@ -14,7 +14,8 @@ window, the messages per second that reached the subscriber within the window, a
 of the publish delay: the arrival time of a message minus its time stamp minus the sensor's
 conversion time.
 
-Run from the source tree: bench/publish.sh [seconds per run, default 60]. The binaries come
+Run from the source tree: bench/publish.sh [seconds per run, default 60] [runs per row,
+default 3]; the table shows the median of each figure. The binaries come
 from build/, or from the build tree named by ZARN_BUILD_DIR.
 """
 
@@ -23,6 +24,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -271,8 +273,19 @@ def run(n, interval_ms, seconds, port):
     }
 
 
+def median_row(results):
+    """The median of every figure over repeated runs of one row (the delays figure by figure)."""
+    med = statistics.median
+    row = dict(results[0])
+    for key in ("cpu", "wakeups", "peak_mb", "rss_growth_kb", "msgs"):
+        row[key] = med(r[key] for r in results)
+    row["delay"] = tuple(med(r["delay"][i] for r in results) for i in range(3))
+    return row
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     port = free_port()
     work = tempfile.mkdtemp(prefix="zarn-bench-broker-")
     conf = os.path.join(work, "mosquitto.conf")
@@ -281,25 +294,29 @@ def main():
                 "max_queued_messages 0\n")
     broker = subprocess.Popen(["mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    rows = []
     # The last row is one idle hub: between its readings only the listener's scans wake the
     # program up.
     runs = [(n, interval) for interval in (100, 1000) for n in (1, 8, 32)] + [(1, 10000)]
+    results = {run_: [] for run_ in runs}
     try:
-        for n, interval in runs:
-            r = run(n, interval, seconds, port)
-            rows.append(r)
-            print(f"  ran {n} hubs at {interval} ms", file=sys.stderr)
+        # Round by round rather than row by row, so that a slow spell of the machine spreads
+        # over the rows instead of spoiling one of them.
+        for _ in range(repeats):
+            for n, interval in runs:
+                results[(n, interval)].append(run(n, interval, seconds, port))
+                print(f"  ran {n} hubs at {interval} ms", file=sys.stderr)
     finally:
         broker.terminate()
         broker.wait()
         shutil.rmtree(work, ignore_errors=True)
+    print(f"medians of {repeats} runs of {seconds:g} s")
     print(f"{'hubs':>4} {'interval':>8} {'cpu %core':>9} {'cpu/hub':>8} {'wakeups/s':>9} "
           f"{'peak RSS MB':>11} {'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22}")
-    for r in rows:
+    for run_ in runs:
+        r = median_row(results[run_])
         d = r["delay"]
         print(f"{r['hubs']:>4} {r['interval']:>8} {r['cpu']:>9.2f} {r['cpu'] / r['hubs']:>8.3f} "
-              f"{r['wakeups']:>9.1f} {r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13} "
+              f"{r['wakeups']:>9.1f} {r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13g} "
               f"{r['msgs']:>8.1f} {d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f}")
     print("targets: 32 hubs at 100ms < 3 %core and < 12 MB RSS; at 1s < 0.03 %core per hub; "
           "one idle hub at 10s <= 3 wake-ups/s; no RSS growth")
