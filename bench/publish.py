@@ -23,25 +23,17 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("ZARN_BUILD_DIR", os.path.join(ROOT, "build"))
-BIN = os.path.join(BUILD, "src", "zarn-mqtt")
-HUBSIM = os.path.join(BUILD, "tools", "hubsim", "libhubsim.so")
+from common import BIN, HUBSIM, TICK, cpu_ticks, free_port
+
 CONV_MS = 20
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Whether the kernel keeps scheduler statistics (per-thread CPU time in nanoseconds).
+SCHEDSTAT = os.path.exists("/proc/self/schedstat")
 
 
 def scenario(n):
@@ -58,12 +50,6 @@ def scenario(n):
     return {"hubs": hubs}
 
 
-def proc_stat(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
-
-
 def proc_rss_kb(pid):
     peak = cur = 0
     with open(f"/proc/{pid}/status") as f:
@@ -77,7 +63,7 @@ def proc_rss_kb(pid):
 
 def thread_counters(pid):
     """Per live thread of `pid`, by thread id: its context switches (voluntary + nonvoluntary)
-    and its time on a CPU in nanoseconds (None without scheduler statistics in the kernel)."""
+    and its time on a CPU in nanoseconds (0 without scheduler statistics in the kernel)."""
     counts = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -87,11 +73,10 @@ def thread_counters(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/status", "rb") as f:
                 data = f.read()
-            try:
+            runtime = 0
+            if SCHEDSTAT:
                 with open(f"/proc/{pid}/task/{tid}/schedstat", "rb") as f:
                     runtime = int(f.read().split()[0])
-            except FileNotFoundError:
-                runtime = None
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended while the list was read
         # The two counters are printed on consecutive lines; one search is cheaper than
@@ -124,7 +109,6 @@ class ThreadTotals:
         self.base = thread_counters(pid)
         self.last = dict(self.base)
         self.banked = (0, 0)  # counts of threads whose id now names another thread
-        self.precise = all(rt is not None for _, rt in self.base.values())
 
     def sample(self):
         for tid, now in thread_counters(self.pid).items():
@@ -133,20 +117,19 @@ class ThreadTotals:
                 # Thread ids are reused once the system has run through them: a count that
                 # went down belongs to a new thread that got an ended one's id.
                 base = self.base.pop(tid, (0, 0))
-                self.banked = (self.banked[0] + prev[0] - base[0],
-                               self.banked[1] + (prev[1] or 0) - (base[1] or 0))
+                self.banked = tuple(b + p - o for b, p, o in zip(self.banked, prev, base))
             self.last[tid] = now
 
-    def switches(self):
-        return self.banked[0] + sum(n[0] - self.base.get(tid, (0, 0))[0]
+    def _total(self, i):
+        return self.banked[i] + sum(n[i] - self.base.get(tid, (0, 0))[i]
                                     for tid, n in self.last.items())
+
+    def switches(self):
+        return self._total(0)
 
     def cpu_seconds(self):
         """None when the kernel keeps no scheduler statistics."""
-        if not self.precise:
-            return None
-        return (self.banked[1] + sum((n[1] or 0) - (self.base.get(tid, (0, 0))[1] or 0)
-                                     for tid, n in self.last.items())) / 1e9
+        return self._total(1) / 1e9 if SCHEDSTAT else None
 
 
 def wait_first_readings(pub, path, n, bound):
@@ -211,7 +194,7 @@ def run(n, interval_ms, seconds, port):
         # Half an interval on, no hub is in the middle of a cycle, so the window (whole
         # intervals) ends as it starts, between cycles.
         time.sleep(interval / 2)
-        t0, w0, c0 = time.monotonic(), time.time(), proc_stat(pub.pid)
+        t0, w0, c0 = time.monotonic(), time.time(), cpu_ticks(pub.pid)
         threads = ThreadTotals(pub.pid)
         rss_samples = []
         next_rss = t0 + 1.0
@@ -221,7 +204,7 @@ def run(n, interval_ms, seconds, port):
             if time.monotonic() >= next_rss:
                 rss_samples.append(proc_rss_kb(pub.pid)[1])
                 next_rss += 1.0
-        t1, w1, c1 = time.monotonic(), time.time(), proc_stat(pub.pid)
+        t1, w1, c1 = time.monotonic(), time.time(), cpu_ticks(pub.pid)
         threads.sample()
         peak, _ = proc_rss_kb(pub.pid)
     except Exception:

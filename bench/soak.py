@@ -40,11 +40,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("ZARN_BUILD_DIR", os.path.join(ROOT, "build"))
-BIN = os.path.join(BUILD, "src", "zarn-mqtt")
-HUBSIM = os.path.join(BUILD, "tools", "hubsim", "libhubsim.so")
-TICK = os.sysconf("SC_CLK_TCK")
+from common import BIN, BUILD, HUBSIM, TICK, cpu_ticks, free_port
+
 TOPIC_ROOT = "VEQ-ZarnSensor"
 PUB_ID = "soak-publisher"
 SUB_ID = "soak-subscriber"
@@ -128,12 +125,6 @@ class Mode:
 
 def log(msg):
     print(f"soak: {msg}", file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def usb_serial(i):
@@ -292,16 +283,6 @@ class Scenario:
         return self.write()
 
 
-def proc_cpu_ticks(pid):
-    """User and system time of `pid` in clock ticks; None once it has ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return int(fields[11]) + int(fields[12])
-
-
 def proc_sample(pid):
     """Resident memory in kB, threads and open descriptors of `pid`; None once it has ended."""
     rss = threads = 0
@@ -406,7 +387,7 @@ class Soak:
 
         self.settle("start")
         self.account_start = time.monotonic()
-        self.cpu0 = (self.account_start, proc_cpu_ticks(self.pub.pid))
+        self.cpu0 = (self.account_start, cpu_ticks(self.pub.pid))
 
         chaos0 = time.monotonic()
         self.chaos0 = chaos0
@@ -631,7 +612,7 @@ class Soak:
                             "both clients back on the broker")
         if self.pub.poll() is None and self.sub.poll() is None:
             self.settle("end")
-            self.cpu1 = (time.monotonic(), proc_cpu_ticks(self.pub.pid))
+            self.cpu1 = (time.monotonic(), cpu_ticks(self.pub.pid))
         else:
             self.cpu1 = (time.monotonic(), None)
         self.account_end = time.monotonic()

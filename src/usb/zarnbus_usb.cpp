@@ -48,14 +48,14 @@ zarnbus::RxPkgResult ZarnbusUsb::Transfer(const zarnbus::ZarnTxPkg& request) {
 
   const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(*n));
   zarnbus::RxPkgResult res = zarnbus::RxPkgFromData(got);
-  if (!res.Pkg) {
+  if (res.Pkg) {
+    res.Pkg->Ts = std::chrono::system_clock::now();
+    log::Debugf(">>> [{}] {}", serial_, res.Pkg->String());
+  } else {
     log::Warnf("rx: {}: [{}]", res.Err, fmt::join(got, " "));
-    if (res.Err && !res.Err.Is(zarnbus::ErrCrc)) return {std::nullopt, res.Err.Wrap("rx error")};
-    return {std::nullopt, support::Error::New("rx error")};
   }
-  res.Pkg->Ts = std::chrono::system_clock::now();
-  log::Debugf(">>> [{}] {}", serial_, res.Pkg->String());
   if (res.Err && !res.Err.Is(zarnbus::ErrCrc)) return {std::nullopt, res.Err.Wrap("rx error")};
+  if (!res.Pkg) return {std::nullopt, support::Error::New("rx error")};
   if (res.Pkg->Seq != request.Seq) {
     log::Debugf("[{}] seq number error: '{}' <-> '&{{{} {}}}'", serial_, request.String(),
                 res.Pkg->String(), res.Err ? res.Err.Text() : "<nil>");

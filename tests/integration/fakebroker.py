@@ -144,6 +144,19 @@ class Conn:
         except TimeoutError:
             return False
 
+    def publishes(self, idle=60.0):
+        """The client's PUBLISH packets until it closes the connection; other packets and quiet
+        spells are skipped."""
+        while True:
+            try:
+                p = self.read_packet(timeout=idle)
+            except TimeoutError:
+                continue
+            if p is None:
+                return
+            if p[0] >> 4 == 3:
+                yield p
+
     def send(self, data):
         self.sock.sendall(data)
 
@@ -152,6 +165,15 @@ class Conn:
             self.sock.close()
         except OSError:
             pass
+
+
+def never_answer(connected):
+    """A broker script that takes the CONNECT, sets the event `connected`, and never answers."""
+    def script(broker, conn):
+        broker.read_connect(conn)
+        connected.set()
+        conn.wait_closed(60)
+    return script
 
 
 class FakeBroker:

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from fakebroker import FakeBroker
+from fakebroker import FakeBroker, never_answer
 from harness import ZARN_MQTT, Mosquitto, Proc, have, run, wait_for
 
 TAB_LINES = {36, 37, 39, 40, 41, 42, 48, 49, 50, 51}
@@ -209,13 +209,7 @@ class Password(unittest.TestCase):
     def test_password_in_the_broker_address_is_masked_and_never_logged(self):
         secret = "s3cret-url"
         connected = threading.Event()
-
-        def silent(broker, conn):
-            broker.read_connect(conn)
-            connected.set()
-            conn.wait_closed(60)
-
-        with FakeBroker(silent) as b:
+        with FakeBroker(never_answer(connected)) as b:
             for option in (["--broker", f"tcp://alice:{secret}@127.0.0.1:{b.port}"],
                            [f"--broker=alice:{secret}@127.0.0.1:{b.port}"]):
                 with self.subTest(option[0][:9]), Proc([ZARN_MQTT, *option, "-vvvv", "subscribe",

@@ -7,7 +7,7 @@ import time
 import unittest
 
 import harness
-from fakebroker import FakeBroker, connack
+from fakebroker import FakeBroker, connack, never_answer
 from harness import Proc, wait_for
 from hubs import HUBSIM, Scenario, hub
 
@@ -22,16 +22,9 @@ class Recorder:
     def __call__(self, broker, conn):
         broker.read_connect(conn)
         conn.send(connack(0))
-        while True:
-            try:
-                p = conn.read_packet(timeout=60)
-            except TimeoutError:
-                continue
-            if p is None:
-                return
-            if p[0] >> 4 == 3:
-                with self.lock:
-                    self.publishes.append(p)
+        for p in conn.publishes():
+            with self.lock:
+                self.publishes.append(p)
 
     def count(self):
         with self.lock:
@@ -100,13 +93,7 @@ class PublishBrokerFaults(unittest.TestCase):
 
     def test_interrupt_while_waiting_for_connack(self):
         connected = threading.Event()
-
-        def silent(broker, conn):
-            broker.read_connect(conn)
-            connected.set()
-            conn.wait_closed(60)
-
-        with FakeBroker(silent) as b:
+        with FakeBroker(never_answer(connected)) as b:
             p = self.publish(b.port, ["--sensor", "720052"])
             self.assertTrue(connected.wait(20), "no CONNECT arrived")
             started = time.monotonic()
@@ -145,18 +132,11 @@ class PublishBrokerFaults(unittest.TestCase):
             broker.read_connect(conn)
             conn.send(connack(0))
             first = broker.connection_count() == 1
-            while True:
-                try:
-                    p = conn.read_packet(timeout=60)
-                except TimeoutError:
-                    continue
-                if p is None:
+            for _ in conn.publishes():
+                received.append(first)
+                # The first connection goes away after two readings.
+                if first and received.count(True) == 2:
                     return
-                if p[0] >> 4 == 3:
-                    received.append(first)
-                    # The first connection goes away after two readings.
-                    if first and received.count(True) == 2:
-                        return
 
         with FakeBroker(script) as b:
             p = self.publish(b.port, ["--sensor", "720052+200ms"], global_args=["-vv"])
