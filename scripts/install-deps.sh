@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  libhidapi-dev libusb-1.0-0-dev nlohmann-json3-dev libboost-dev libssl-dev libfmt-dev
+  libhidapi-dev libusb-1.0-0-dev nlohmann-json3-dev libboost-dev libssl-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mosquitto mosquitto-clients microsocks openssl

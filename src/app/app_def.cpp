@@ -71,6 +71,9 @@ std::vector<OptionDef> GlobalOptions() {
   o.push_back(Switch("no-color", "", DefaultShown::kNone, "Disable color"));
   o.push_back(Switch("json", "", DefaultShown::kNone, "Try to output only json"));
   o.push_back(Switch("treat-value-as-json", "", DefaultShown::kNone, "Treat the value as json"));
+  // Options beyond the original set come after it, so its help and completion stay as they were.
+  o.push_back(Text("password-file", "", "",
+                   "Read the password from the first line of this file (instead of --password)"));
   return o;
 }
 

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "mqtt/url.hpp"
 
@@ -84,6 +87,30 @@ support::Result<std::string> BrokerServer(std::string_view address, std::uint16_
     return out;
   }
   return std::string(address);
+}
+
+support::Result<std::string> ReadPasswordFile(const std::string& path) {
+  const auto fail = [&path](int err) {
+    return support::Error::Format("--password-file {:?}: {}", path, std::strerror(err));
+  };
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
+                                                          &std::fclose);
+  if (!f) return fail(errno);
+  // Only the first line counts, and reading stops once it is too long to be a password (one
+  // byte more than the limit may still be the carriage return), whatever size the file has.
+  std::string line;
+  for (int c;
+       line.size() <= kMaxCredentialLength + 1 && (c = std::fgetc(f.get())) != EOF && c != '\n';) {
+    line.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(f.get())) return fail(errno);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxCredentialLength) {
+    return support::Error::Format(
+        "--password-file {:?}: the password is longer than the {} bytes MQTT allows", path,
+        kMaxCredentialLength);
+  }
+  return line;
 }
 
 std::string genIdFrom(std::uint32_t unix_seconds, const std::array<std::uint8_t, 3>& random) {

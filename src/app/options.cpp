@@ -17,6 +17,14 @@ support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx) {
   s.server = std::move(*server);
   s.user = ctx.String("user");
   s.password = ctx.String("password");
+  if (ctx.IsSet("password-file")) {
+    if (ctx.IsSet("password")) {
+      return support::Error::New("--password and --password-file exclude each other: give one");
+    }
+    auto password = ReadPasswordFile(ctx.String("password-file"));
+    if (!password) return password.error();
+    s.password = std::move(*password);
+  }
   s.client_id = ctx.String("id");
   // MQTT sends each with a two-byte length: a longer one could only reach the broker mangled.
   for (const auto& [name, value] :

@@ -48,7 +48,8 @@ int VerbosityFrom(const cli::CliContext& ctx);
 
 // The broker settings from the global options. Errors: "required flag \"broker\" not set" when
 // `broker` is empty, the address errors of BrokerServer, and an id, user name or password
-// longer than kMaxCredentialLength.
+// longer than kMaxCredentialLength. With --password-file the password comes from that file
+// (ReadPasswordFile and its errors); it excludes --password.
 support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx);
 
 OutputStyle OutputStyleFrom(const cli::CliContext& ctx);

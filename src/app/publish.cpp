@@ -9,6 +9,7 @@
 #include "app/commands.hpp"
 #include "app/dropped_readings.hpp"
 #include "app/sensor_args.hpp"
+#include "app/service_notify.hpp"
 #include "mqtt/client.hpp"
 #include "record/render.hpp"
 #include "support/sync.hpp"
@@ -103,7 +104,24 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
     runSensor(shared, link, stop);
   });
 
+  // Under systemd, the service is ready now; its watchdog is pinged only while the scans and the
+  // client's thread both go on (nothing happens when systemd did not start the program).
+  ServiceNotifier service;
+  service.Ready({
+      [&client, beat = client.Heartbeat()](support::Clock::duration) mutable {
+        // The heartbeat asked for at the previous check has come back.
+        if (!beat.Done().IsClosed()) return false;
+        beat = client.Heartbeat();
+        return true;
+      },
+      [&listener](support::Clock::duration within) {
+        return support::Clock::now() - listener->LastRound() <=
+               within + usb::Listener::kScanInterval;
+      },
+  });
+
   ctx.Done().Wait();
+  service.Stopping();
   // No new hub is opened once the program is shutting down; the workers end at their next
   // wait, and are joined here.
   listener->Stop();

@@ -165,6 +165,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
+  Token Heartbeat() {
+    Token t;
+    asio::post(ioc_, [t] { t.Complete(); });
+    return t;
+  }
+
  private:
   enum class State { kIdle, kConnecting, kConnected, kReconnecting };
 
@@ -808,5 +814,7 @@ void Client::AddRoute(const std::string& filter, MessageHandler handler) {
 void Client::SetIdleHandler(std::function<void()> idle) { impl_->SetIdleHandler(std::move(idle)); }
 
 bool Client::IsConnected() const { return impl_->IsConnected(); }
+
+Token Client::Heartbeat() { return impl_->Heartbeat(); }
 
 }  // namespace mqtt

@@ -93,6 +93,10 @@ class Client {
 
   bool IsConnected() const;
 
+  // A token that the client's thread ends as soon as it gets to it: it shows that the thread is
+  // not stuck, connected or not.
+  Token Heartbeat();
+
  private:
   class Impl;
   std::shared_ptr<Impl> impl_;

@@ -27,6 +27,7 @@ void Listener::Start(PerHubFunc perHub) {
   log::Debugf("start listener");
   Init();
   perHub_ = std::move(perHub);
+  stampRound();
   scanner_ = std::thread([this] { run(); });
 }
 
@@ -51,6 +52,7 @@ void Listener::run() {
       reapFinished();
       checkIdleLinks();
       scan();
+      stampRound();
       stop_.Done().Wait(support::Clock::now() + kScanInterval);
     }
   } catch (const std::exception& e) {
@@ -58,6 +60,10 @@ void Listener::run() {
   } catch (...) {
     log::Errorf("listener: unknown exception");
   }
+}
+
+void Listener::stampRound() {
+  last_round_.store(support::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Listener::reapFinished() {

@@ -14,6 +14,7 @@
 // scans and the per-hub functions watch, join the scanning thread (so no hub is opened any
 // more), then join every per-hub thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,12 @@ class Listener {
   // turns false the listener no longer references the hub's link.
   bool Holds(const std::string& path) const;
 
+  // When the scanning thread last finished a round (scan and look after the links it holds);
+  // the start time until the first round ends. Any thread: shows that the thread goes on.
+  support::Deadline LastRound() const {
+    return support::Deadline(support::Clock::duration(last_round_.load(std::memory_order_relaxed)));
+  }
+
  private:
   // A per-hub thread; `finished` turns true as the thread's last step, so joining it then
   // waits for nothing.
@@ -87,6 +94,7 @@ class Listener {
   };
 
   void run();
+  void stampRound();
   // Lets every held link drop unclaimed reports and notice a hub that went away.
   void checkIdleLinks();
   void scan();
@@ -105,7 +113,8 @@ class Listener {
 
   // Cancelled by Stop; watched by the scans and handed to every per-hub function.
   support::Context stop_;
-  std::thread scanner_;  // started by Start, joined by Stop
+  std::thread scanner_;                             // started by Start, joined by Stop
+  std::atomic<support::Clock::rep> last_round_{0};  // see LastRound
   // Used by the scanning thread while it runs, and by Stop once it has joined that thread.
   std::list<Worker> workers_;
 

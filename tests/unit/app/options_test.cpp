@@ -3,7 +3,10 @@
 #include "app/options.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "app/app_def.hpp"
@@ -106,6 +109,57 @@ TEST(BrokerSettings, BrokerIsRequired) {
   }
 }
 
+// The password from a file, so that it need not stand on a command line where other users of the
+// machine can read it.
+TEST(BrokerSettings, PasswordFromFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zarn-pwfile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&dir](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  const std::string long_line(65536, 'x');
+  const auto refused = [](const std::string& file, const char* why) {
+    return "--password-file \"" + file + "\": " + why;
+  };
+  struct Row {
+    std::string file;
+    bool accepted;
+    std::string want;  // the password, or the error when refused
+  };
+  const std::vector<Row> rows = {
+      {write("plain", "s3cret\nsecond line\n"), true, "s3cret"},
+      {write("crlf", "s3cret\r\n"), true, "s3cret"},
+      {write("no-eol", " spaced out "), true, " spaced out "},
+      {write("empty", ""), true, ""},
+      {write("max", long_line.substr(1) + "\r\nrest"), true, long_line.substr(1)},
+      {write("long", long_line + "\n"), false,
+       refused((dir / "long").string(), "the password is longer than the 65535 bytes MQTT allows")},
+      {(dir / "missing").string(), false,
+       refused((dir / "missing").string(), "No such file or directory")},
+      {dir.string(), false, refused(dir.string(), "Is a directory")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string err;
+    const auto s = BrokerFor({"--broker", "b", "--password-file", row.file}, &err);
+    if (row.accepted) {
+      ASSERT_TRUE(s) << err;
+      EXPECT_EQ(s->password, row.want);
+    } else {
+      EXPECT_FALSE(s);
+      EXPECT_EQ(err, row.want);
+    }
+  }
+
+  std::string err;
+  EXPECT_FALSE(
+      BrokerFor({"--broker", "b", "-p", "x", "--password-file", (dir / "plain").string()}, &err));
+  EXPECT_EQ(err, "--password and --password-file exclude each other: give one");
+  std::filesystem::remove_all(dir);
+}
+
 PublishSettings PublishFor(const std::vector<std::string>& args) {
   PublishSettings got;
   WithContext(args, 0, [&](const cli::CliContext& ctx) -> support::Error {
@@ -116,9 +170,9 @@ PublishSettings PublishFor(const std::vector<std::string>& args) {
 }
 
 TEST(PublishSettings, FromOptions) {
-  const PublishSettings s = PublishFor({"-vv", "--pretty", "publish", "-s", "1+2s,2", "-a",
-                                        "--topic-template", "t", "--value-as-json",
-                                        "--msg-per-channel"});
+  const PublishSettings s =
+      PublishFor({"-vv", "--pretty", "publish", "-s", "1+2s,2", "-a", "--topic-template", "t",
+                  "--value-as-json", "--msg-per-channel"});
   EXPECT_EQ(s.sensors, (std::vector<std::string>{"1+2s", "2"}));
   EXPECT_TRUE(s.all);
   EXPECT_EQ(s.topic_template, "t");
