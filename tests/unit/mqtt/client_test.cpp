@@ -44,10 +44,12 @@ int ListenOnLoopback(int backlog, int& port) {
 }
 
 // Accepts one connection, answers its CONNECT, then collects every PUBLISH until the client
-// sends DISCONNECT or closes.
+// sends DISCONNECT or closes. With `stall` it reads nothing for that long after the CONNACK, so
+// that the client's socket buffer fills up.
 class OneShotBroker {
  public:
-  OneShotBroker() : listen_(ListenOnLoopback(1, port_)) {
+  explicit OneShotBroker(std::chrono::milliseconds stall = {})
+      : stall_(stall), listen_(ListenOnLoopback(1, port_)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotBroker() {
@@ -78,6 +80,7 @@ class OneShotBroker {
           connected = true;
           const char ack[] = {0x20, 0x02, 0x00, 0x00};
           EXPECT_EQ(::write(c, ack, sizeof ack), 4);
+          std::this_thread::sleep_for(stall_);
         } else if (f.Type() == PacketType::kPublish) {
           auto p = DecodePublish(f);
           EXPECT_TRUE(p.ok());
@@ -96,6 +99,7 @@ class OneShotBroker {
     ::close(c);
   }
 
+  const std::chrono::milliseconds stall_;
   int port_ = 0;  // set by the initializer of `listen_`, so declared before it
   int listen_ = -1;
   std::thread thread_;
@@ -208,6 +212,49 @@ TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
     ++per_topic[topic];
   }
   for (const auto& [topic, n] : per_topic) EXPECT_EQ(n, kEach) << topic;
+}
+
+// Publishing threads write to the socket themselves while nothing else is being written. Against a
+// broker that stalls, the socket fills up: packets are then cut by short writes or handed to the
+// client's thread, and each must still arrive whole, once, and in each thread's order.
+TEST(Client, PublishIntoAFullSocketKeepsEveryThreadsOrder) {
+  OneShotBroker broker(std::chrono::milliseconds(300));
+  ClientOptions o;
+  o.broker = ":" + std::to_string(broker.Port());
+  o.client_id = "full";
+  Client client(o);
+  ASSERT_TRUE(client.Connect().Wait().IsOk());
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1500;
+  std::vector<std::vector<Token>> tokens(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Without waiting for the tokens, and in sizes that do not divide the socket's buffer.
+        std::string payload = std::to_string(i) + ":";
+        payload.resize(payload.size() + static_cast<std::size_t>((i * 7919) % 9000), 'x');
+        tokens[t].push_back(client.Publish("t/" + std::to_string(t), 0, false, payload));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& per_thread : tokens) {
+    for (const Token& tok : per_thread) EXPECT_TRUE(tok.Wait().IsOk());
+  }
+  client.Disconnect(std::chrono::milliseconds(5000));
+  broker.Join();
+
+  ASSERT_EQ(broker.Published().size(), static_cast<std::size_t>(kThreads * kEach));
+  std::map<std::string, int> next;
+  for (const auto& [topic, payload] : broker.Published()) {
+    const int seq = std::stoi(payload);
+    ASSERT_EQ(seq, next[topic]) << topic;
+    ++next[topic];
+    const std::size_t colon = payload.find(':');
+    EXPECT_EQ(payload.size() - colon - 1, static_cast<std::size_t>((seq * 7919) % 9000));
+  }
 }
 
 // One connection to ScriptedBroker, as its script sees it.
