@@ -177,12 +177,17 @@ TEST(Client, BrokerHangingUpBeforeConnackIsTriedAtLevel3ThenNamed) {
   }
 }
 
+// Options for a client of a broker on a loopback port.
+ClientOptions LoopbackOptions(int port, std::string client_id) {
+  ClientOptions o;
+  o.broker = ":" + std::to_string(port);
+  o.client_id = std::move(client_id);
+  return o;
+}
+
 TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
   OneShotBroker broker;
-  ClientOptions o;
-  o.broker = ":" + std::to_string(broker.Port());
-  o.client_id = "many";
-  Client client(o);
+  Client client(LoopbackOptions(broker.Port(), "many"));
   ASSERT_TRUE(client.Connect().Wait().IsOk());
 
   constexpr int kThreads = 8;
@@ -219,10 +224,7 @@ TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
 // client's thread, and each must still arrive whole, once, and in each thread's order.
 TEST(Client, PublishIntoAFullSocketKeepsEveryThreadsOrder) {
   OneShotBroker broker(std::chrono::milliseconds(300));
-  ClientOptions o;
-  o.broker = ":" + std::to_string(broker.Port());
-  o.client_id = "full";
-  Client client(o);
+  Client client(LoopbackOptions(broker.Port(), "full"));
   ASSERT_TRUE(client.Connect().Wait().IsOk());
 
   constexpr int kThreads = 4;
