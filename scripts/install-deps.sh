@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12. Idempotent: it asks apt only
 # when a package is missing.
+#
+# With --armhf it also sets up the cross build for 32-bit ARM (scripts/cross-test.sh): the armhf
+# architecture in dpkg, the cross compilers, qemu-user to run the armhf test program, and the
+# armhf builds of the libraries the program links. Headers without an architecture (Boost,
+# nlohmann-json) serve both builds.
 set -euo pipefail
+
+armhf=0
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) armhf=1 ;;
+    *)
+      echo "usage: $0 [--armhf]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
@@ -11,12 +27,30 @@ packages=(
   mosquitto mosquitto-clients microsocks openssl
   tmux hyperfine time
 )
+if [ "$armhf" -eq 1 ]; then
+  # libsystemd-dev in both architectures: the program links libsystemd to tell the service
+  # manager when it is ready.
+  packages+=(crossbuild-essential-armhf qemu-user libsystemd-dev)
+  for p in libhidapi-dev libusb-1.0-0-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev \
+      libsystemd-dev; do
+    packages+=("$p:armhf")
+  done
+fi
+
+# Whether package $1 ("name" for the machine's own architecture, or "name:arch") is installed.
+# Once two architectures are enabled, a bare name also matches the other architecture's package.
+native_arch=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$name" != "$1" ] || arch=$native_arch
+  local status
+  status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null) || return 1
+  grep -Eq "^install ok installed ($arch|all)\$" <<<"$status"
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 # Node.js with npm serves the WebSocket test broker. Some machines carry a Node.js build that
@@ -24,10 +58,16 @@ done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+if [ "$armhf" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "install-deps: adding the armhf architecture"
+  "${sudo_cmd[@]}" dpkg --add-architecture armhf
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,16 +1,9 @@
 #include "app/acquisition_timing.hpp"
 
 #include "tmpl/time.hpp"
+#include "tmpl/time_ops.hpp"
 
 namespace app {
-
-namespace {
-
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-// Time stamps are rounded counting from the zero time, 0001-01-01 00:00:00 UTC.
-constexpr std::int64_t kYearOneToUnix = tmpl::kZeroTimeToUnix;
-
-}  // namespace
 
 std::optional<support::Duration> AdjustedInterval(support::Duration interval,
                                                   support::Duration conversion,
@@ -30,22 +23,11 @@ std::optional<support::Duration> AdjustedInterval(support::Duration interval,
 }
 
 UnixTime RoundTime(UnixTime t, support::Duration unit) {
-  const std::int64_t d = unit.count();
-  if (d <= 0) return t;
-  // Nanoseconds since year one need more than 64 bits.
-  __extension__ using Wide = __int128;
-  const Wide since_year_one = (Wide{t.sec} + kYearOneToUnix) * kNanosPerSecond + Wide{t.nsec};
-  const Wide rem = since_year_one % d;  // non-negative: year one lies before any clock reading
-  Wide rounded = since_year_one - rem;
-  if (rem + rem >= d) rounded += d;
-  const Wide unix_ns = rounded - Wide{kYearOneToUnix} * kNanosPerSecond;
-  Wide sec = unix_ns / kNanosPerSecond;
-  Wide nsec = unix_ns % kNanosPerSecond;
-  if (nsec < 0) {
-    nsec += kNanosPerSecond;
-    sec -= 1;
-  }
-  return UnixTime{static_cast<std::int64_t>(sec), static_cast<std::int32_t>(nsec)};
+  // The nanoseconds since year one need more than 64 bits, and 32-bit targets have no wider
+  // integer: the templates' Round already divides that count in two 64-bit halves, and it
+  // rounds by the same rule (multiples counted from the zero time, halves up).
+  const tmpl::Time rounded = tmpl::TimeRound(tmpl::TimeUtc(t.sec, t.nsec), unit.count());
+  return UnixTime{rounded.sec, static_cast<std::int32_t>(rounded.nsec)};
 }
 
 }  // namespace app
