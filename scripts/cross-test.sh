@@ -18,9 +18,12 @@ build=build-armhf
 echo "== armhf cross build"
 # CMake reads the toolchain file only when it creates the build directory, and warns about it
 # being set again on every later run.
+# Optimised as the packages are, but without debug information: it adds nothing to a test run
+# under the emulator and nearly doubles the compile time.
 cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DZARN_WERROR=ON >/dev/null
 # Every fuzz/<name>.cmake defines the target <name>, here linked with the corpus replay main.
 fuzz_targets=()
 for f in fuzz/*.cmake; do
