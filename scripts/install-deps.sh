@@ -2,6 +2,7 @@
 # Installs what building, testing and the demo need on Debian 12. Idempotent: it asks apt only
 # when a package is missing.
 #
+# With --package it also installs what building and checking the Debian package takes.
 # With --armhf it also sets up the cross build for 32-bit ARM (scripts/cross-test.sh): the armhf
 # architecture in dpkg, the cross compilers, qemu-user to run the armhf test program, and the
 # armhf builds of the libraries the program links. Headers without an architecture (Boost,
@@ -9,11 +10,13 @@
 set -euo pipefail
 
 armhf=0
+package=0
 for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
+    --package) package=1 ;;
     *)
-      echo "usage: $0 [--armhf]" >&2
+      echo "usage: $0 [--armhf] [--package]" >&2
       exit 2
       ;;
   esac
@@ -27,6 +30,10 @@ packages=(
   mosquitto mosquitto-clients microsocks openssl
   tmux hyperfine time
 )
+if [ "$package" -eq 1 ]; then
+  # Building the Debian package (scripts/package.sh) and checking it (scripts/package-check.sh).
+  packages+=(dpkg-dev debhelper fakeroot help2man lintian man-db systemd)
+fi
 if [ "$armhf" -eq 1 ]; then
   # libsystemd-dev in both architectures: the program links libsystemd to tell the service
   # manager when it is ready.

@@ -23,6 +23,12 @@ case $arch in
     ;;
 esac
 
+if [ "$arch" = "$build_arch" ]; then
+  "$root"/scripts/install-deps.sh --package
+else
+  "$root"/scripts/install-deps.sh --package --armhf
+fi
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zarn-mqtt-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 src=$scratch/zarn-mqtt

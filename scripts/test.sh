@@ -2,7 +2,9 @@
 # Installs what is missing, builds with warnings as errors, runs every test and a short soak of
 # the publisher, then builds and runs the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (with a leak-checked run of the program itself), the unit tests
-# under ThreadSanitizer, and a short fuzzing run.
+# under ThreadSanitizer, and a short fuzzing run; then cross-builds for armhf and runs the unit
+# tests under qemu-arm, and builds the Debian packages for both architectures, installing and
+# checking the amd64 one on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -67,5 +69,17 @@ elif [ ${#fuzz_targets[@]} -gt 0 ]; then
   done
 fi
 rm -rf "$fuzz_probe"
+
+echo "== armhf: cross build, unit tests under qemu-arm"
+scripts/cross-test.sh
+
+echo "== Debian packages for amd64 and armhf, the amd64 one installed and checked"
+scripts/package.sh amd64
+scripts/package.sh armhf
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/package-check.sh "dist/zarn-mqtt_$(dpkg-parsechangelog -S Version)_amd64.deb"
+else
+  sudo scripts/package-check.sh "dist/zarn-mqtt_$(dpkg-parsechangelog -S Version)_amd64.deb"
+fi
 
 echo "== all tests passed"
