@@ -1,14 +1,12 @@
 #include "mqtt/client.hpp"
 
 #include <fmt/chrono.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -132,13 +130,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       return Token::Failed(Error::New("payload too large"));
     }
     Token t;
-    {
-      std::lock_guard<std::mutex> lk(direct_mu_);
-      if (qos == 0 && direct_fd_ >= 0 && !writing_ && posted_ == 0) {
-        if (WriteDirectLocked(t, topic, retained, payload)) return t;
-      }
-      ++posted_;
-    }
     asio::post(ioc_, [self = shared_from_this(), t, topic = std::string(topic), qos, retained,
                       payload = std::string(payload)] {
       self->DoPublish(t, topic, qos, retained, payload);
@@ -255,11 +246,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     // more, and nothing would say so. A kept session still holds them, and sending them again
     // would only make the broker resend its retained messages.
     if (!session_present) RenewSubscriptions();
-    {
-      std::lock_guard<std::mutex> lk(direct_mu_);
-      direct_fd_ = transport_->PlainStreamHandle();
-      direct_gen_ = gen;
-    }
     t.Complete();
   }
 
@@ -566,50 +552,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return out;
   }
 
-  // A QoS 0 PUBLISH over a plain connection, while nothing else is being written, is written by
-  // the publishing thread itself: the client's thread is not woken for it, which halves the
-  // wake-ups of a busy publisher. Returns false, with nothing written, when the socket takes
-  // none of it at once (its buffer full, or the connection failing): the client's thread then
-  // writes it as any other packet. When the socket takes part of it, the rest must follow before
-  // anything else, so the write side passes to the client's thread with the rest at its head.
-  bool WriteDirectLocked(const Token& t, std::string_view topic, bool retained,
-                         std::string_view payload) {
-    PublishPacket p;
-    p.topic = topic;
-    p.payload = payload;
-    p.retain = retained;
-    std::string bytes;
-    if (Error err = EncodePublish(bytes, p)) {
-      t.Complete(err);
-      return true;
-    }
-    const ssize_t n = ::send(direct_fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    last_direct_send_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (static_cast<std::size_t>(n) == bytes.size()) {
-      t.Complete();
-      return true;
-    }
-    writing_ = true;
-    bytes.erase(0, static_cast<std::size_t>(n));
-    asio::post(ioc_, [self = shared_from_this(), t, gen = direct_gen_, rest = std::move(bytes)] {
-      self->FinishDirect(gen, t, std::move(rest));
-    });
-    return true;
-  }
-
-  // Writes the rest of a PUBLISH that the publishing thread began, ahead of whatever was queued
-  // meanwhile; nothing else has been written since, as the write side was held.
-  void FinishDirect(std::uint64_t gen, const Token& t, std::string rest) {
-    if (gen != gen_ || !transport_) return t.Complete(Error::New("connection lost"));
-    queue_.push_front(Outgoing{std::move(rest), t, nullptr});
-    asio::co_spawn(ioc_, WriteLoop(gen_, transport_), asio::detached);
-  }
-
   void Send(std::string bytes, std::optional<Token> written = std::nullopt,
             std::function<void()> after = nullptr) {
     queue_.push_back(Outgoing{std::move(bytes), std::move(written), std::move(after)});
-    std::lock_guard<std::mutex> lk(direct_mu_);
     if (!writing_ && transport_) {
       writing_ = true;
       asio::co_spawn(ioc_, WriteLoop(gen_, transport_), asio::detached);
@@ -631,10 +576,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (o.written) o.written->Complete();
       if (o.after) o.after();
     }
-    if (gen == gen_) {
-      std::lock_guard<std::mutex> lk(direct_mu_);
-      writing_ = false;
-    }
+    if (gen == gen_) writing_ = false;
   }
 
   std::uint16_t NextPacketId() {
@@ -646,10 +588,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void DoPublish(const Token& t, const std::string& topic, std::uint8_t qos, bool retained,
                  const std::string& payload) {
-    {
-      std::lock_guard<std::mutex> lk(direct_mu_);
-      --posted_;
-    }
     if (state_ != State::kConnected) return t.Complete(Error::New("not connected"));
     PublishPacket p;
     p.topic = topic;
@@ -734,9 +672,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           co_return;
         }
       } else {
-        const Clock::time_point direct(
-            Clock::duration(last_direct_send_.load(std::memory_order_relaxed)));
-        wake = std::max(last_sent_, direct) + opts_.keep_alive;
+        wake = last_sent_ + opts_.keep_alive;
         if (now >= wake) {
           std::string ping;
           EncodePingreq(ping);
@@ -757,16 +693,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void Close() {
     ++gen_;
     connected_.store(false, std::memory_order_release);
-    {
-      // No publishing thread writes to the descriptor once it is closed (and maybe reused).
-      std::lock_guard<std::mutex> lk(direct_mu_);
-      direct_fd_ = -1;
-      writing_ = false;
-    }
     if (attempt_) attempt_->Close();
     if (transport_) transport_->Close();
     transport_.reset();
     keepalive_timer_.cancel();
+    writing_ = false;
     for (auto& o : queue_) {
       if (o.written) o.written->Complete(Error::New("not connected"));
     }
@@ -836,6 +767,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Transport> attempt_;    // the connection being established
   std::shared_ptr<Transport> transport_;  // the established connection
   std::deque<Outgoing> queue_;
+  bool writing_ = false;
   std::string rbuf_;
   std::size_t rstart_ = 0;
   std::size_t rend_ = 0;
@@ -853,14 +785,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer reconnect_timer_;
   std::chrono::milliseconds reconnect_delay_;
   std::minstd_rand rng_{std::random_device{}()};
-
-  // Shared by the client's thread and the publishing threads (see WriteDirectLocked).
-  std::mutex direct_mu_;
-  int direct_fd_ = -1;            // the connection's plain descriptor, -1 when there is none
-  std::uint64_t direct_gen_ = 0;  // the generation of that connection
-  bool writing_ = false;          // the write side is held: a WriteLoop runs or is due
-  std::size_t posted_ = 0;        // publishes posted to the client's thread, not yet queued
-  std::atomic<Clock::rep> last_direct_send_{0};  // when a publishing thread last wrote
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {

@@ -74,22 +74,14 @@ asio::awaitable<Error> DialDirect(tcp::resolver& resolver, tcp::socket& sock,
 
 std::string_view Socks5Reply(std::uint8_t code) {
   switch (code) {
-    case 1:
-      return "general SOCKS server failure";
-    case 2:
-      return "connection not allowed by ruleset";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "TTL expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
   }
   return "unknown reply code";
 }
@@ -278,7 +270,6 @@ class TcpTransport final : public Transport {
     resolver_.cancel();
     CloseQuietly(sock_);
   }
-  int PlainStreamHandle() override { return sock_.is_open() ? sock_.native_handle() : -1; }
 
  private:
   Url url_;
@@ -290,10 +281,7 @@ class TcpTransport final : public Transport {
 class TlsTransport final : public Transport {
  public:
   TlsTransport(asio::io_context& ioc, Url url, Getenv getenv)
-      : url_(std::move(url)),
-        getenv_(getenv),
-        resolver_(ioc),
-        ctx_(MakeTlsContext()),
+      : url_(std::move(url)), getenv_(getenv), resolver_(ioc), ctx_(MakeTlsContext()),
         stream_(ioc, ctx_) {}
 
   asio::awaitable<Error> Connect() override {
@@ -408,7 +396,6 @@ class UnixTransport final : public Transport {
     error_code ignored;
     sock_.close(ignored);
   }
-  int PlainStreamHandle() override { return sock_.is_open() ? sock_.native_handle() : -1; }
 
  private:
   Url url_;
@@ -418,7 +405,7 @@ class UnixTransport final : public Transport {
 }  // namespace
 
 support::Result<std::unique_ptr<Transport>> MakeTransport(asio::io_context& ioc, const Url& url,
-                                                          Getenv getenv) {
+                                                           Getenv getenv) {
   const std::string& s = url.scheme;
   try {
     if (s == "tcp" || s == "mqtt") {

@@ -32,15 +32,11 @@ class Transport {
   virtual asio::awaitable<support::Error> Write(asio::const_buffer buf) = 0;
   // Closes the socket at once; pending operations end with an error. Safe to call repeatedly.
   virtual void Close() = 0;
-  // The descriptor of a connected stream that carries the bytes as they are (TCP, also behind
-  // a SOCKS proxy once it is through, or a local socket), for writing to it directly; -1 when
-  // the transport encrypts or frames what it sends (TLS, WebSocket) or is not connected.
-  virtual int PlainStreamHandle() { return -1; }
 };
 
 // A transport for `url` by its scheme, not yet connected; an error naming the scheme when no
 // transport serves it. `getenv` supplies the proxy settings.
 support::Result<std::unique_ptr<Transport>> MakeTransport(asio::io_context& ioc, const Url& url,
-                                                          Getenv getenv);
+                                                           Getenv getenv);
 
 }  // namespace mqtt

@@ -219,9 +219,8 @@ TEST(Client, PublishFromManyThreadsDeliversEveryMessageWhole) {
   for (const auto& [topic, n] : per_topic) EXPECT_EQ(n, kEach) << topic;
 }
 
-// Publishing threads write to the socket themselves while nothing else is being written. Against a
-// broker that stalls, the socket fills up: packets are then cut by short writes or handed to the
-// client's thread, and each must still arrive whole, once, and in each thread's order.
+// Against a broker that stalls, the socket fills up and packets from several threads pile up in
+// the client: each must still arrive whole, once, and in the order its thread published it.
 TEST(Client, PublishIntoAFullSocketKeepsEveryThreadsOrder) {
   OneShotBroker broker(std::chrono::milliseconds(300));
   Client client(LoopbackOptions(broker.Port(), "full"));
