@@ -298,7 +298,8 @@ TEST_F(CliParser, Completion) {
       {{"-v", "--c"}, "--clean\n"},
       {{"--clean", "-"},
        "--broker\n--user\n-u\n--password\n-p\n--id\n--verbose\n-v\n--pretty\n"
-       "--no-color\n--json\n--treat-value-as-json\n--help\n-h\n--version\n"},
+       "--no-color\n--json\n--treat-value-as-json\n--password-file\n--help\n-h\n--version\n"},
+      {{"--pas"}, "--password\n--password-file\n"},
       {{"publish", "--va"}, "--value-template\n--value-as-json\n"},
       {{"publish"}, ""},
       {{"nosuch", "--x"}, ""},
