@@ -16,10 +16,9 @@ jobs=$(nproc)
 build=build-armhf
 
 echo "== armhf cross build"
-# CMake reads the toolchain file only when it creates the build directory, and warns about it
-# being set again on every later run.
 # Optimised as the packages are, but without debug information: it adds nothing to a test run
-# under the emulator and nearly doubles the compile time.
+# under the emulator and nearly doubles the compile time. CMake reads the toolchain file only
+# when it creates the build directory and would warn about it on every later run.
 cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \

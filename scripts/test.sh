@@ -76,10 +76,9 @@ scripts/cross-test.sh
 echo "== Debian packages for amd64 and armhf, the amd64 one installed and checked"
 scripts/package.sh amd64
 scripts/package.sh armhf
-if [ "$(id -u)" -eq 0 ]; then
-  scripts/package-check.sh "dist/zarn-mqtt_$(dpkg-parsechangelog -S Version)_amd64.deb"
-else
-  sudo scripts/package-check.sh "dist/zarn-mqtt_$(dpkg-parsechangelog -S Version)_amd64.deb"
-fi
+# It installs the package: as root.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+"${as_root[@]}" scripts/package-check.sh
 
 echo "== all tests passed"

@@ -11,7 +11,6 @@
 // destructor).
 
 #include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
