@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/announcer.hpp"
 #include "app/commands.hpp"
 #include "app/options.hpp"
 #include "app/template_help.hpp"
@@ -107,10 +108,20 @@ CommandDef PublishCommand() {
     return kTemplateHelpShown;
   };
   c.options.push_back(help_template);
+  // Options beyond the original set come after it, so its help and completion stay as they were.
+  c.options.push_back(
+      Text("status-topic", "", "",
+           "Publish \"online\"/\"offline\" (retained) on this topic for the program, "
+           "with a last will, and on TOPIC/<serial> for each sensor"));
+  c.options.push_back(Switch("ha-discovery", "", DefaultShown::kValue,
+                             "Announce every sensor channel to Home Assistant (MQTT discovery)"));
+  c.options.push_back(
+      Text("ha-prefix", "", "homeassistant", "Topic prefix of Home Assistant's MQTT discovery"));
   c.action = [](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();
     const PublishSettings settings = PublishSettingsFrom(ctx);
+    broker->will = StatusWill(settings.announce);
     const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
     return cmdPublishMqtt(settings, *client, ctx.Ctx());
   };

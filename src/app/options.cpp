@@ -73,6 +73,9 @@ PublishSettings PublishSettingsFrom(const cli::CliContext& ctx) {
   if (!ctx.IsSet("value-template") && !ctx.IsSet("treat-value-as-json")) {
     s.acquire.output.treat_value_as_json = true;
   }
+  s.announce.status_topic = ctx.String("status-topic");
+  s.announce.ha_discovery = ctx.Bool("ha-discovery");
+  s.announce.ha_prefix = ctx.String("ha-prefix");
   return s;
 }
 

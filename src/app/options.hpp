@@ -28,6 +28,13 @@ struct AcquireSettings {
   OutputStyle output;            // the form of that echo
 };
 
+// What publish tells the broker beyond the readings; everything off by default.
+struct AnnounceSettings {
+  std::string status_topic;   // --status-topic: availability of the program and its sensors
+  bool ha_discovery = false;  // --ha-discovery
+  std::string ha_prefix;      // --ha-prefix
+};
+
 struct PublishSettings {
   std::vector<std::string> sensors;  // --sensor, as given
   bool all = false;                  // --all
@@ -35,6 +42,7 @@ struct PublishSettings {
   std::string value_template;
   bool show_templates = false;  // -vv: the templates are written to standard error at start
   AcquireSettings acquire;
+  AnnounceSettings announce;
 };
 
 struct SubscribeSettings {

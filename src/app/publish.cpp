@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/acquisition.hpp"
+#include "app/acquisition_timing.hpp"
+#include "app/announcer.hpp"
 #include "app/commands.hpp"
 #include "app/dropped_readings.hpp"
 #include "app/sensor_args.hpp"
@@ -22,6 +24,10 @@ namespace app {
 
 namespace {
 
+// How long the end waits for the broker to take the program's "offline": an interrupt must still
+// end the program within a second.
+constexpr std::chrono::milliseconds kAnnounceEnding{500};
+
 // What every hub worker reads; built before the listener starts and never written afterwards,
 // apart from the count of dropped readings.
 // It lives on the command's stack: the listener joins every worker before the command returns.
@@ -31,7 +37,27 @@ struct PublishShared {
   const record::MessageTemplates& templates;
   const std::map<std::string, sConf, std::less<>>& settings;
   DroppedReadings& drops;  // the one thing workers write: it has its own lock
+  // What the broker is told beyond the readings (availability, discovery); null without those
+  // options. It has its own lock.
+  Announcer* announcer;
+  std::optional<DiscoveryOptions> discovery;  // with --ha-discovery
 };
+
+// Tells the announcer about an identified sensor: its discovery configs (with --ha-discovery)
+// and that it is available.
+void announceSensor(const PublishShared& shared, const zarndevice::ZarnDevice& dev,
+                    support::Duration every) {
+  std::vector<RetainedMessage> configs;
+  if (shared.discovery) {
+    const support::Duration interval =
+        AdjustedInterval(every, dev.ConversionTime(), dev.PauseTime()).value_or(every);
+    // A topic template that fails here fails for every reading too, and says so then.
+    if (auto sensor = DescribeSensor(dev, shared.templates, shared.acquire, interval)) {
+      configs = DiscoveryConfigs(*shared.discovery, *sensor);
+    }
+  }
+  shared.announcer->SensorUp(dev.Serial, std::move(configs));
+}
 
 // The per-hub worker: identifies the sensor behind `link` and measures it until the hub goes
 // away, an error occurs or `stop` is cancelled.
@@ -55,9 +81,11 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
     return;
   }
 
+  if (shared.announcer != nullptr) announceSensor(shared, *device, every);
   const support::Error err =
       acquireData(shared.acquire, stop, *device, every, -1, shared.client, shared.templates,
                   AcquireIo{stdout, stderr, &shared.drops});
+  if (shared.announcer != nullptr) shared.announcer->SensorDown(device->Serial);
   if (err && !err.Is(support::ErrCanceled)) {
     fmt::print(stderr, "{}: {}\n", info->Serial, err);
     std::fflush(stderr);
@@ -75,12 +103,24 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
       record::MessageTemplates::Parse(settings.topic_template, settings.value_template);
   if (!templates.ok()) return templates.error();
 
+  if (support::Error err = CheckAnnounceSettings(settings)) return err;
+
   if (settings.show_templates) {
     fmt::print(stderr, "topic-template: '{}'\n", settings.topic_template);
     if (!settings.acquire.value_as_json) {
       fmt::print(stderr, "value-template: '{}'\n", settings.value_template);
     }
     std::fflush(stderr);
+  }
+
+  // With availability or discovery asked for, every connection (the first one and each
+  // reconnection) says "online" and repeats what the broker keeps for the sensors. Declared
+  // before the disconnect below, so that nothing of it is left when it goes.
+  const AnnounceSettings& announce = settings.announce;
+  std::optional<Announcer> announcer;
+  if (!announce.status_topic.empty() || announce.ha_discovery) {
+    announcer.emplace(client, announce.status_topic);
+    client.SetConnectedHandler([&announcer] { announcer->Connected(); });
   }
 
   if (support::Error err = connectUnlessInterrupted(client, ctx)) return err;
@@ -90,10 +130,29 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
     ~Disconnect() { c.Disconnect(kQuiesce); }
   } disconnect{client};
 
+  std::optional<DiscoveryOptions> discovery;
+  if (announce.ha_discovery) {
+    discovery =
+        DiscoveryOptions{announce.ha_prefix, ShapeOf(settings.acquire), announce.status_topic};
+    // Home Assistant forgets what it was told when it restarts, and says "online" here when it
+    // is back. A broker that refuses this only costs that repetition.
+    const std::string ha_status = announce.ha_prefix + "/status";
+    const mqtt::Token subscribed =
+        client.SubscribeMultiple({{ha_status, 0}}, [&announcer](const mqtt::Message& m) {
+          if (m.payload == kOnline) announcer->Republish();
+        });
+    if (support::WaitAny({&subscribed.Done(), &ctx.Done()}) == 0 && subscribed.Error()) {
+      fmt::print(stderr, "--ha-discovery: {}\n", subscribed.Error());
+      std::fflush(stderr);
+    }
+  }
+
   SensorSelection selection = ParseSensorArgs(settings.sensors, stderr);
   if (selection.Empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
   DroppedReadings drops;
-  const PublishShared shared{settings.acquire, client, *templates, selection.settings, drops};
+  const PublishShared shared{settings.acquire,   client, *templates,
+                             selection.settings, drops,  announcer ? &*announcer : nullptr,
+                             discovery};
 
   // Declared last so that it is stopped first: Stop (also run by its destructor) cancels and
   // joins every hub worker, so none outlives what it reads.
@@ -125,6 +184,8 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   // No new hub is opened once the program is shutting down; the workers end at their next
   // wait, and are joined here.
   listener->Stop();
+  // Each sensor has said "offline" as its worker ended; now the program itself.
+  if (announcer) announcer->Ending(kAnnounceEnding);
   return {};
 }
 

@@ -163,6 +163,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     asio::post(ioc_, [self = shared_from_this(), idle = std::move(idle)] { self->idle_ = idle; });
   }
 
+  void SetConnectedHandler(std::function<void()> connected) {
+    asio::post(ioc_, [self = shared_from_this(), connected = std::move(connected)] {
+      self->connected_handler_ = connected;
+    });
+  }
+
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
   Token Heartbeat() {
@@ -246,6 +252,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     // more, and nothing would say so. A kept session still holds them, and sending them again
     // would only make the broker resend its retained messages.
     if (!session_present) RenewSubscriptions();
+    if (connected_handler_) connected_handler_();
     t.Complete();
   }
 
@@ -310,6 +317,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     p.user_name = user;
     p.has_password = p.has_user_name && !pass.empty();
     p.password = pass;
+    if (opts_.will) {
+      p.has_will = true;
+      p.will_topic = opts_.will->topic;
+      p.will_payload = opts_.will->payload;
+      p.will_qos = opts_.will->qos;
+      p.will_retain = opts_.will->retained;
+    }
     return p;
   }
 
@@ -773,6 +787,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t rend_ = 0;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
   std::function<void()> idle_;
+  std::function<void()> connected_handler_;
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
   std::map<std::string, std::uint8_t> subscriptions_;  // granted filters and their QoS
   std::map<std::uint16_t, Token> inflight_;
@@ -812,6 +827,10 @@ void Client::AddRoute(const std::string& filter, MessageHandler handler) {
 }
 
 void Client::SetIdleHandler(std::function<void()> idle) { impl_->SetIdleHandler(std::move(idle)); }
+
+void Client::SetConnectedHandler(std::function<void()> connected) {
+  impl_->SetConnectedHandler(std::move(connected));
+}
 
 bool Client::IsConnected() const { return impl_->IsConnected(); }
 

@@ -15,12 +15,22 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "mqtt/token.hpp"
 
 namespace mqtt {
+
+// A message the broker publishes on the client's behalf when the connection ends without a
+// DISCONNECT (a crash, a lost network, a kill).
+struct Will {
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 0;
+  bool retained = false;
+};
 
 struct ClientOptions {
   // The broker address as the user gave it; completed (":1884", no scheme) and parsed by the
@@ -39,6 +49,8 @@ struct ClientOptions {
   std::chrono::milliseconds max_reconnect_delay{std::chrono::minutes(10)};
   // Largest packet accepted from the broker, header included; a larger one ends the connection.
   std::size_t max_incoming_packet = 268'435'460;
+  // Sent with every CONNECT when set.
+  std::optional<Will> will;
 };
 
 // An incoming application message; the views are valid during the handler call only.
@@ -90,6 +102,13 @@ class Client {
   // Called on the client's thread after the handlers have run for every message that had
   // arrived, once no further message is waiting: the place to flush buffered output.
   void SetIdleHandler(std::function<void()> idle);
+
+  // Called on the client's thread after every connection the broker accepted, the first one
+  // and each automatic reconnection, before the Connect token ends: the place to publish what
+  // the broker must hear on each connection (a birth message, retained states it may have
+  // lost). Like the other handlers it must not wait for an operation of this client. Set it
+  // before Connect.
+  void SetConnectedHandler(std::function<void()> connected);
 
   bool IsConnected() const;
 

@@ -155,7 +155,12 @@ support::Status EncodeConnect(std::string& out, const ConnectPacket& p) {
   if (pass) {
     if (Error err = CheckText("password", p.password)) return err;
   }
+  if (p.has_will) {
+    if (Error err = CheckText("will topic", p.will_topic)) return err;
+    if (Error err = CheckText("will message", p.will_payload)) return err;
+  }
   std::size_t len = 2 + name.size() + 1 + 1 + 2 + 2 + p.client_id.size();
+  if (p.has_will) len += 2 + p.will_topic.size() + 2 + p.will_payload.size();
   if (user) len += 2 + p.user_name.size();
   if (pass) len += 2 + p.password.size();
   AppendHeader(out, 0x10, len);
@@ -165,9 +170,17 @@ support::Status EncodeConnect(std::string& out, const ConnectPacket& p) {
   if (p.clean_session) flags |= 0x02;
   if (user) flags |= 0x80;
   if (pass) flags |= 0x40;
+  if (p.has_will) {
+    flags = static_cast<std::uint8_t>(flags | 0x04 | ((p.will_qos & 3) << 3));
+    if (p.will_retain) flags |= 0x20;
+  }
   out.push_back(static_cast<char>(flags));
   AppendU16(out, p.keep_alive);
   AppendText(out, p.client_id);
+  if (p.has_will) {
+    AppendText(out, p.will_topic);
+    AppendText(out, p.will_payload);
+  }
   if (user) AppendText(out, p.user_name);
   if (pass) AppendText(out, p.password);
   return {};

@@ -76,6 +76,13 @@ struct ConnectPacket {
   std::string_view user_name;
   bool has_password = false;
   std::string_view password;
+  // The last will, sent only when set: the broker publishes it when the connection ends
+  // without a DISCONNECT.
+  bool has_will = false;
+  std::string_view will_topic{};
+  std::string_view will_payload{};
+  std::uint8_t will_qos = 0;
+  bool will_retain = false;
 };
 
 struct PublishPacket {

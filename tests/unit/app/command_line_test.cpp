@@ -283,6 +283,15 @@ TEST_F(CliParser, HelpTexts) {
         "Prints extended help for using templates\n"}) {
     EXPECT_NE(publish.find(part), std::string::npos) << part;
   }
+  // Options beyond the original set come after it, in this order.
+  std::size_t after = publish.find("--help-template ");
+  for (const char* later : {"--status-topic value ", "--ha-discovery ", "--ha-prefix value "}) {
+    const std::size_t found = publish.find(later);
+    EXPECT_NE(found, std::string::npos) << later;
+    EXPECT_GT(found, after) << later;
+    after = found;
+  }
+  EXPECT_NE(publish.find("MQTT discovery (default: homeassistant)\n"), std::string::npos);
   const std::string subscribe = cli_.CommandHelp(cli_.Def().commands[1]);
   EXPECT_NE(subscribe.find("Topic (default: \"VEQ-ZarnSensor/#\")\n"), std::string::npos);
   EXPECT_NE(subscribe.find("Outputs only the value (default: false)\n"), std::string::npos);
@@ -301,6 +310,11 @@ TEST_F(CliParser, Completion) {
        "--no-color\n--json\n--treat-value-as-json\n--password-file\n--help\n-h\n--version\n"},
       {{"--pas"}, "--password\n--password-file\n"},
       {{"publish", "--va"}, "--value-template\n--value-as-json\n"},
+      // Options beyond the original set come after it.
+      {{"publish", "--"},
+       "--sensor\n--all\n--topic-template\n--value-template\n--value-as-json\n"
+       "--msg-per-channel\n--help-template\n--status-topic\n--ha-discovery\n--ha-prefix\n"
+       "--help\n"},
       {{"publish"}, ""},
       {{"nosuch", "--x"}, ""},
   };

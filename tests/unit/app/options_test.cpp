@@ -188,6 +188,16 @@ TEST(PublishSettings, FromOptions) {
   EXPECT_FALSE(quiet.acquire.echo);
   EXPECT_FALSE(quiet.acquire.output.color);
   EXPECT_EQ(quiet.topic_template, "VEQ-ZarnSensor/{{.Serial}}");
+  // Availability and discovery are off unless asked for.
+  EXPECT_EQ(quiet.announce.status_topic, "");
+  EXPECT_FALSE(quiet.announce.ha_discovery);
+  EXPECT_EQ(quiet.announce.ha_prefix, "homeassistant");
+
+  const PublishSettings announce = PublishFor(
+      {"publish", "-a", "--status-topic", "gw/one", "--ha-discovery", "--ha-prefix", "ha"});
+  EXPECT_EQ(announce.announce.status_topic, "gw/one");
+  EXPECT_TRUE(announce.announce.ha_discovery);
+  EXPECT_EQ(announce.announce.ha_prefix, "ha");
 }
 
 // Without a value template of their own users get the default one, which makes JSON: its echo

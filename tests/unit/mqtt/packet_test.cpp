@@ -48,6 +48,13 @@ TEST(PacketEncode, ConnectCarriesOnlyTheCredentialsTheRuleAllows) {
        "100c00044d5154540400001e0000"},
       {"MQTT 3.1", {3, false, 30, "id", false, "", false, ""},
        "101000064d514973647003" "00001e00026964"},
+      // The will goes between the client id and the user name; its QoS in bits 3-4.
+      {"will, retained, QoS 1, with credentials",
+       {4, false, 30, "id", true, "u", true, "pw", true, "s", "off", 1, true},
+       "101d00044d51545404ec001e00026964" "000173" "00036f6666" "000175" "00027077"},
+      {"will at QoS 0, not retained",
+       {4, false, 30, "id", false, "", false, "", true, "s", "", 0, false},
+       "101300044d5154540404001e00026964" "000173" "0000"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

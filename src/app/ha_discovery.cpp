@@ -1,0 +1,239 @@
+#include "app/ha_discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "app/measurement_fill.hpp"
+#include "app/options.hpp"
+#include "mqtt/packet.hpp"
+#include "support/json_writer.hpp"
+
+namespace app {
+
+namespace {
+
+// Units Home Assistant accepts for a device class, each of which says the class by itself.
+constexpr std::pair<std::string_view, std::string_view> kClassOfUnit[] = {
+    {"°C", "temperature"},
+    {"°F", "temperature"},
+    {"K", "temperature"},
+    {"Pa", "pressure"},
+    {"hPa", "pressure"},
+    {"kPa", "pressure"},
+    {"bar", "pressure"},
+    {"mbar", "pressure"},
+    {"mmHg", "pressure"},
+    {"inHg", "pressure"},
+    {"psi", "pressure"},
+    {"V", "voltage"},
+    {"mV", "voltage"},
+    {"kV", "voltage"},
+    {"A", "current"},
+    {"mA", "current"},
+    {"W", "power"},
+    {"kW", "power"},
+    {"VA", "apparent_power"},
+    {"var", "reactive_power"},
+    {"Hz", "frequency"},
+    {"kHz", "frequency"},
+    {"MHz", "frequency"},
+    {"lx", "illuminance"},
+    {"dBm", "signal_strength"},
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The value template for channel `number`. A one-channel payload may share its topic with the
+// other channels' payloads: the template then renders nothing for them, which Home Assistant
+// ignores for a measurement.
+std::string ValueTemplate(PayloadShape shape, std::uint8_t number) {
+  if (shape == PayloadShape::kChannelObject) {
+    return fmt::format(
+        "{{% if value_json['channel'] == {} %}}{{{{ value_json['value'] }}}}{{% endif %}}", number);
+  }
+  return fmt::format("{{{{ value_json['values'][{}]['value'] }}}}", number - 1);
+}
+
+void Member(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  support::AppendJsonString(out, key);
+  out += ':';
+}
+
+void TextMember(std::string& out, std::string_view key, std::string_view value) {
+  Member(out, key);
+  support::AppendJsonString(out, value);
+}
+
+std::string UniqueId(std::uint32_t serial, std::uint8_t number) {
+  return fmt::format("zarn_{}_{}", serial, number);
+}
+
+std::string ConfigPayload(const DiscoveryOptions& options, const DiscoverySensor& sensor,
+                          const DiscoveryChannel& ch) {
+  const std::string serial = std::to_string(sensor.serial);
+  std::string out = "{";
+  TextMember(out, "name", ch.name.empty() ? fmt::format("Channel {}", ch.number) : ch.name);
+  TextMember(out, "unique_id", UniqueId(sensor.serial, ch.number));
+  TextMember(out, "state_topic", ch.state_topic);
+  TextMember(out, "value_template", ValueTemplate(options.shape, ch.number));
+  if (!ch.unit.empty()) TextMember(out, "unit_of_measurement", ch.unit);
+  if (const std::string_view cls = DeviceClassFor(ch.unit, ch.symbol, ch.name); !cls.empty()) {
+    TextMember(out, "device_class", cls);
+  }
+  TextMember(out, "state_class", "measurement");
+  if (const auto places = DisplayPrecision(ch.fmt)) {
+    Member(out, "suggested_display_precision");
+    out += std::to_string(*places);
+  }
+  Member(out, "expire_after");
+  out += std::to_string(ExpireAfterSeconds(sensor.interval));
+  if (!options.status_topic.empty()) {
+    // Available only while both the program and this sensor say so.
+    Member(out, "availability");
+    out += "[{";
+    TextMember(out, "topic", options.status_topic);
+    out += "},{";
+    TextMember(out, "topic", options.status_topic + "/" + serial);
+    out += "}]";
+    TextMember(out, "availability_mode", "all");
+  }
+  Member(out, "device");
+  out += "{";
+  Member(out, "identifiers");
+  out += "[";
+  support::AppendJsonString(out, "zarn_" + serial);
+  out += "]";
+  TextMember(out, "name", sensor.name.empty() ? serial : sensor.name + " " + serial);
+  if (!sensor.name.empty()) TextMember(out, "model", sensor.name);
+  if (!sensor.sw_version.empty()) TextMember(out, "sw_version", sensor.sw_version);
+  TextMember(out, "serial_number", serial);
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+std::vector<RetainedMessage> DiscoveryConfigs(const DiscoveryOptions& options,
+                                              const DiscoverySensor& sensor) {
+  std::vector<RetainedMessage> out;
+  out.reserve(sensor.channels.size());
+  for (const DiscoveryChannel& ch : sensor.channels) {
+    out.push_back({options.prefix + "/sensor/" + UniqueId(sensor.serial, ch.number) + "/config",
+                   ConfigPayload(options, sensor, ch)});
+  }
+  return out;
+}
+
+PayloadShape ShapeOf(const AcquireSettings& acquire) {
+  return acquire.value_as_json && acquire.msg_per_channel ? PayloadShape::kChannelObject
+                                                          : PayloadShape::kRecord;
+}
+
+support::Result<DiscoverySensor> DescribeSensor(const zarndevice::ZarnDevice& dev,
+                                                const record::MessageTemplates& templates,
+                                                const AcquireSettings& acquire,
+                                                support::Duration interval) {
+  DiscoverySensor s;
+  s.serial = dev.Serial;
+  s.name = dev.Name;
+  s.sw_version = fmt::format("{}.{}", dev.Description.SwMajor, dev.Description.SwMinor);
+  s.interval = interval;
+
+  // A record as the first reading fills it, for the topic template.
+  record::jsonMeas meas = NewMeas(dev);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  meas.Time = tmpl::TimeLocal(now / 1'000'000'000, static_cast<std::int32_t>(now % 1'000'000'000));
+  for (std::uint8_t i = 0; i < dev.NbChannels; ++i) {
+    record::jsonValue& v = meas.Values.emplace_back();
+    v.Number = static_cast<std::uint8_t>(i + 1);
+    v.Name = dev.ChName(i);
+    v.Symbol = dev.ChSymbol(i);
+    v.Unit = dev.ChUnit(i);
+    v.Fmt = dev.ChFmt(i);
+  }
+
+  std::string topic;
+  std::string payload;
+  const auto render = [&]() -> support::Error {
+    if (support::Error err =
+            record::renderMessage(templates, meas, record::ValueAsJson::kYes, topic, payload)) {
+      return err;
+    }
+    if (support::Error err = mqtt::ValidateTopicName(topic)) return err.Wrap("topic template");
+    return {};
+  };
+  if (!acquire.msg_per_channel) {
+    if (support::Error err = render()) return err;
+  }
+  for (const record::jsonValue& v : meas.Values) {
+    if (acquire.msg_per_channel) {
+      meas.Ch = &v;
+      if (support::Error err = render()) return err;
+    }
+    s.channels.push_back({v.Number, v.Name, v.Symbol, v.Unit, v.Fmt, topic});
+  }
+  return s;
+}
+
+std::string_view DeviceClassFor(std::string_view unit, std::string_view symbol,
+                                std::string_view name) {
+  if (unit == "%") {
+    const std::string sym = Lower(symbol);
+    const bool humid =
+        sym == "rh" || sym == "%rh" || sym == "φ" || Lower(name).find("humid") != std::string::npos;
+    return humid ? "humidity" : "";
+  }
+  for (const auto& [u, cls] : kClassOfUnit) {
+    if (u == unit) return cls;
+  }
+  return "";
+}
+
+std::optional<int> DisplayPrecision(std::string_view fmt) {
+  // "%" [flags] [width] ["." precision] conversion
+  if (fmt.size() < 2 || fmt.front() != '%') return std::nullopt;
+  std::size_t i = 1;
+  while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos) ++i;
+  while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) ++i;
+  int places = -1;
+  if (i < fmt.size() && fmt[i] == '.') {
+    ++i;
+    places = 0;
+    while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+      places = std::min(places * 10 + (fmt[i] - '0'), 99);
+      ++i;
+    }
+  }
+  if (i + 1 != fmt.size()) return std::nullopt;
+  switch (fmt[i]) {
+    case 'f':
+    case 'F':
+      return places < 0 ? 6 : places;
+    case 'd':
+    case 'i':
+    case 'u':
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::int64_t ExpireAfterSeconds(support::Duration interval) {
+  // In seconds before multiplying: the longest interval, tripled, would overflow nanoseconds.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(interval).count();
+  return std::max<std::int64_t>(seconds * 3, 10);
+}
+
+}  // namespace app

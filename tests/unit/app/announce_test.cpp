@@ -1,0 +1,185 @@
+// What publish tells the broker beyond the readings: the settings' checks, the last will, and
+// the Home Assistant discovery configs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/announcer.hpp"
+#include "app/ha_discovery.hpp"
+#include "record/default_templates.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+PublishSettings Settings(std::string status, bool discovery, std::string value_template,
+                         bool value_as_json = false) {
+  PublishSettings s;
+  s.value_template = std::move(value_template);
+  s.acquire.value_as_json = value_as_json;
+  s.announce = {std::move(status), discovery, "homeassistant"};
+  return s;
+}
+
+TEST(Announce, SettingsThatCannotWorkAreRefusedBeforeConnecting) {
+  const std::string def(record::kDefaultValueTemplate);
+  const struct {
+    const char* name;
+    PublishSettings settings;
+    const char* error;  // empty: accepted
+  } rows[] = {
+      {"nothing asked for", Settings("", false, "{{.Serial}}"), ""},
+      {"status topic", Settings("gw/box-1", false, "{{.Serial}}"), ""},
+      {"wildcard in the status topic", Settings("gw/#", false, def), "--status-topic \"gw/#\": "},
+      {"discovery, default template", Settings("", true, def), ""},
+      {"discovery, an own template given as JSON", Settings("", true, "{{.Serial}}", true), ""},
+      {"discovery, an own template", Settings("", true, "{{.Serial}}"),
+       "--ha-discovery cannot tell Home Assistant where the values are in the payloads of an own "
+       "--value-template: use the default value template or --value-as-json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string err = CheckAnnounceSettings(row.settings).Text();
+    if (std::string(row.error).empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.substr(0, std::string(row.error).size()), row.error);
+    }
+  }
+  PublishSettings bad_prefix = Settings("", true, def);
+  bad_prefix.announce.ha_prefix = "ha/+";
+  EXPECT_EQ(CheckAnnounceSettings(bad_prefix).Text().rfind("--ha-prefix \"ha/+\": ", 0), 0u);
+}
+
+TEST(Announce, TheWillIsARetainedOfflineOnlyWithAStatusTopic) {
+  EXPECT_FALSE(StatusWill({"", true, "homeassistant"}));
+  const auto will = StatusWill({"gw", false, "homeassistant"});
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->topic, "gw");
+  EXPECT_EQ(will->payload, "offline");
+  EXPECT_EQ(will->qos, 1);
+  EXPECT_TRUE(will->retained);
+}
+
+TEST(Discovery, DeviceClassOnlyWhereTheUnitLeavesNoDoubt) {
+  const struct {
+    const char* unit;
+    const char* symbol;
+    const char* name;
+    const char* cls;
+  } rows[] = {
+      {"°C", "T", "Temperature", "temperature"},
+      {"K", "", "", "temperature"},
+      {"%", "RH", "", "humidity"},
+      {"%", "rh", "", "humidity"},
+      {"%", "", "Relative humidity", "humidity"},
+      {"%", "B", "Battery", ""},      // a percentage of something else
+      {"%RH", "RH", "Humidity", ""},  // not a unit Home Assistant takes for humidity
+      {"hPa", "p", "Pressure", "pressure"},
+      {"V", "U", "Voltage", "voltage"},
+      {"mA", "I", "Current", "current"},
+      {"W", "P", "Power", "power"},
+      {"Hz", "f", "Frequency", "frequency"},
+      {"lx", "E", "Light", "illuminance"},
+      {"ppm", "CO2", "CO2", ""},
+      {"", "T", "Temperature", ""},
+      {"°c", "T", "Temperature", ""},  // units are compared exactly
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.unit) + " " + row.symbol + " " + row.name);
+    EXPECT_EQ(DeviceClassFor(row.unit, row.symbol, row.name), row.cls);
+  }
+}
+
+TEST(Discovery, DisplayPrecisionFromTheFormat) {
+  const struct {
+    const char* fmt;
+    std::optional<int> places;
+  } rows[] = {
+      {"%0.2f", 2}, {"%0.0f", 0},   {"%.3f", 3}, {"%8.1f", 1},  {"%f", 6},
+      {"%d", 0},    {"%0.2e", {}},  {"%g", {}},  {"%0.3g", {}}, {"", {}},
+      {"%", {}},    {"%0.2fx", {}}, {"x%f", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fmt);
+    EXPECT_EQ(DisplayPrecision(row.fmt), row.places);
+  }
+}
+
+TEST(Discovery, ExpireAfterIsThreeIntervalsAndAtLeastTenSeconds) {
+  EXPECT_EQ(ExpireAfterSeconds(100ms), 10);
+  EXPECT_EQ(ExpireAfterSeconds(1s), 10);
+  EXPECT_EQ(ExpireAfterSeconds(10s), 30);
+  EXPECT_EQ(ExpireAfterSeconds(1500ms), 10);
+  EXPECT_EQ(ExpireAfterSeconds(10001ms), 33);
+  // The longest interval a sensor may have, without overflowing on the way.
+  EXPECT_EQ(ExpireAfterSeconds(std::chrono::hours(24 * 365 * 100)), 3LL * 24 * 365 * 100 * 3600);
+}
+
+DiscoverySensor Clima() {
+  DiscoverySensor s;
+  s.serial = 100002;
+  s.name = "Clima";
+  s.sw_version = "1.4";
+  s.interval = 5s;
+  s.channels = {{1, "Temperature", "T", "°C", "%0.1f", "box/100002"},
+                {2, "", "RH", "%", "%0.0f", "box/100002"}};
+  return s;
+}
+
+TEST(Discovery, OneConfigPerChannelWithEveryField) {
+  const auto configs = DiscoveryConfigs({"homeassistant", PayloadShape::kRecord, "gw"}, Clima());
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(configs[0].topic, "homeassistant/sensor/zarn_100002_1/config");
+  EXPECT_EQ(configs[1].topic, "homeassistant/sensor/zarn_100002_2/config");
+  const auto first = nlohmann::json::parse(configs[0].payload);
+  const auto want = nlohmann::json::parse(R"({
+    "name": "Temperature",
+    "unique_id": "zarn_100002_1",
+    "state_topic": "box/100002",
+    "value_template": "{{ value_json['values'][0]['value'] }}",
+    "unit_of_measurement": "°C",
+    "device_class": "temperature",
+    "state_class": "measurement",
+    "suggested_display_precision": 1,
+    "expire_after": 15,
+    "availability": [{"topic": "gw"}, {"topic": "gw/100002"}],
+    "availability_mode": "all",
+    "device": {"identifiers": ["zarn_100002"], "name": "Clima 100002", "model": "Clima",
+               "sw_version": "1.4", "serial_number": "100002"}
+  })");
+  EXPECT_EQ(first, want) << first.dump(2);
+
+  // A channel without a name is still named; no availability without a status topic.
+  const auto second = nlohmann::json::parse(
+      DiscoveryConfigs({"ha", PayloadShape::kRecord, ""}, Clima())[1].payload);
+  EXPECT_EQ(second["name"], "Channel 2");
+  EXPECT_EQ(second["device_class"], "humidity");
+  EXPECT_EQ(second["value_template"], "{{ value_json['values'][1]['value'] }}");
+  EXPECT_FALSE(second.contains("availability"));
+}
+
+TEST(Discovery, OneChannelPayloadsPickTheirOwnChannel) {
+  const auto configs =
+      DiscoveryConfigs({"homeassistant", PayloadShape::kChannelObject, ""}, Clima());
+  EXPECT_EQ(nlohmann::json::parse(configs[1].payload)["value_template"],
+            "{% if value_json['channel'] == 2 %}{{ value_json['value'] }}{% endif %}");
+}
+
+TEST(Discovery, TextsFromTheSensorAreEscaped) {
+  DiscoverySensor s = Clima();
+  s.name = "A \"quoted\"\\name";
+  s.channels[0].name = "line\nbreak";
+  const auto config = nlohmann::json::parse(
+      DiscoveryConfigs({"homeassistant", PayloadShape::kRecord, ""}, s)[0].payload);
+  EXPECT_EQ(config["name"], "line\nbreak");
+  EXPECT_EQ(config["device"]["model"], "A \"quoted\"\\name");
+}
+
+}  // namespace
+}  // namespace app
