@@ -55,6 +55,26 @@ class LeakTest(unittest.TestCase):
                          what="readings after the replug")
                 self.assertCleanEnd(p)
 
+    def test_publish_with_availability_and_discovery(self):
+        # The announcements live on the client's thread and on the hubs' threads at once.
+        hubs = [hub("sim-a", "720052", 700002)]
+        scenario = Scenario(hubs)
+        self.addCleanup(scenario.close)
+        with MosquittoSub(self.broker.port, ["leak-gw/#"]) as s:
+            time.sleep(0.5)
+            env = dict(SANITIZER_ENV, LD_PRELOAD=HUBSIM, ZARN_HUBSIM_SCENARIO=scenario.path)
+            with Proc([harness.ZARN_MQTT, "--broker", f"127.0.0.1:{self.broker.port}", "publish",
+                       "-s", "720052+200ms", "--status-topic", "leak-gw/box", "--ha-discovery",
+                       "--ha-prefix", "leak-ha"], env=env) as p:
+                wait_for(lambda: b"leak-gw/box/700002 online" in s.stdout(), timeout=60,
+                         what="the sensor online")
+                harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t",
+                             "leak-ha/status", "-m", "online"])
+                scenario.write([hub("sim-a", "720052", 700002, plugged=False)])
+                wait_for(lambda: b"leak-gw/box/700002 offline" in s.stdout(), timeout=60,
+                         what="the sensor offline")
+                self.assertCleanEnd(p)
+
     def test_subscribe(self):
         args = [harness.ZARN_MQTT, "--broker", f"127.0.0.1:{self.broker.port}", "--json",
                 "subscribe", "--topic", "leak/#"]
