@@ -1,6 +1,7 @@
 #include "app/acquisition.hpp"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <optional>
@@ -164,6 +165,13 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
     std::fflush(io.err);
     interval = *adjusted;
   }
+
+  // The slack applies to this thread's own waits only; the thread is this sensor's.
+  (void)prctl(
+      PR_SET_TIMERSLACK,
+      static_cast<unsigned long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(WakeSlack(interval)).count()),
+      0UL, 0UL, 0UL);
 
   const WallClockMap clock;
   support::Ticker ticker(interval, clock.Start());

@@ -1,9 +1,16 @@
 #include "app/acquisition_timing.hpp"
 
+#include <algorithm>
+
 #include "tmpl/time.hpp"
 #include "tmpl/time_ops.hpp"
 
 namespace app {
+
+support::Duration WakeSlack(support::Duration interval) {
+  return std::clamp<support::Duration>(interval / 20, support::Duration::zero(),
+                                       std::chrono::milliseconds(5));
+}
 
 std::optional<support::Duration> AdjustedInterval(support::Duration interval,
                                                   support::Duration conversion,

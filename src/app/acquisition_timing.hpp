@@ -28,6 +28,12 @@ std::optional<support::Duration> AdjustedInterval(support::Duration interval,
                                                   support::Duration conversion,
                                                   support::Duration pause);
 
+// How late a sensor's thread may be woken for its waits: a twentieth of the interval, at most
+// 5 ms. The kernel may then serve the timers of several sensors with one wake-up of the machine,
+// which at many sensors and short intervals is most of the program's cost. A reading taken that
+// much later still falls within half of its time stamp's rounding unit (a tenth of the interval).
+support::Duration WakeSlack(support::Duration interval);
+
 // A point in time as seconds and nanoseconds since the Unix epoch.
 struct UnixTime {
   std::int64_t sec = 0;

@@ -90,5 +90,16 @@ TEST(RoundTime, NearestMultipleCountedFromYearOneHalvesUp) {
   }
 }
 
+// A wake-up may come a twentieth of the interval late, never more than 5 ms.
+TEST(WakeSlack, ATwentiethOfTheIntervalAtMostFiveMilliseconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(WakeSlack(milliseconds(50)), microseconds(2500));
+  EXPECT_EQ(WakeSlack(milliseconds(100)), milliseconds(5));
+  EXPECT_EQ(WakeSlack(seconds(1)), milliseconds(5));
+  EXPECT_EQ(WakeSlack(hours(24 * 365 * 100)), milliseconds(5));
+  EXPECT_EQ(WakeSlack(nanoseconds(0)), nanoseconds(0));
+  EXPECT_EQ(WakeSlack(nanoseconds(-1)), nanoseconds(0));
+}
+
 }  // namespace
 }  // namespace app
