@@ -74,6 +74,16 @@ std::vector<OptionDef> GlobalOptions() {
   // Options beyond the original set come after it, so its help and completion stay as they were.
   o.push_back(Text("password-file", "", "",
                    "Read the password from the first line of this file (instead of --password)"));
+  o.push_back(
+      Text("cafile", "", "", "Trust the CA certificates in this PEM file instead of the system's"));
+  o.push_back(Text("capath", "", "",
+                   "Trust the CA certificates in this directory (hashed names, as made by openssl "
+                   "rehash) instead of the system's"));
+  o.push_back(Text("cert", "", "", "Client certificate (PEM) for brokers that require one"));
+  o.push_back(Text("key", "", "", "Private key of --cert (PEM, not encrypted)"));
+  o.push_back(Switch("insecure", "", DefaultShown::kNone,
+                     "Do not check the broker's host name against its certificate (the chain is "
+                     "still verified)"));
   return o;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
 // The broker client's settings that come from the global options: the broker address with its
-// default port, the credentials, the clean-session flag and the client id.
+// default port, the credentials, the clean-session flag, the client id and the TLS settings.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "mqtt/tls.hpp"
 #include "support/error.hpp"
 
 namespace app {
@@ -23,6 +24,7 @@ struct BrokerSettings {
   std::string password;   // may be empty; never logged
   bool clean = false;     // clean session
   std::string client_id;  // may be empty when given so on the command line
+  mqtt::TlsSettings tls;  // the files already checked; no hook set
 };
 
 // `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".

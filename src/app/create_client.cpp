@@ -1,9 +1,21 @@
+#include <cstdio>
 #include <memory>
 
 #include "app/commands.hpp"
 #include "mqtt/client.hpp"
 
 namespace app {
+
+namespace {
+
+// On every connection, reconnections included: a run of days should not show it once, at a
+// start that nobody reads any more.
+void WarnUncheckedHost() {
+  std::fputs("warning: --insecure: the broker's host name is not checked against its certificate\n",
+             stderr);
+}
+
+}  // namespace
 
 std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   // The client's defaults already are the program's fixed settings: keep-alive 30 s, ping
@@ -16,6 +28,8 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   o.password = settings.password;
   o.client_id = settings.client_id;
   o.clean_session = settings.clean;
+  o.tls = settings.tls;
+  if (!o.tls.check_host_name) o.tls.on_unchecked_host = &WarnUncheckedHost;
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 

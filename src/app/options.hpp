@@ -49,7 +49,10 @@ int VerbosityFrom(const cli::CliContext& ctx);
 // The broker settings from the global options. Errors: "required flag \"broker\" not set" when
 // `broker` is empty, the address errors of BrokerServer, and an id, user name or password
 // longer than kMaxCredentialLength. With --password-file the password comes from that file
-// (ReadPasswordFile and its errors); it excludes --password.
+// (ReadPasswordFile and its errors); it excludes --password. The TLS options (--cafile,
+// --capath, --cert, --key, --insecure) need a broker address with a TLS scheme, --cert and --key
+// need each other, and their files are read here, so that each of their problems is an error
+// naming the option and the file (see mqtt::CheckTlsSettings) before any connection is tried.
 support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx);
 
 OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
