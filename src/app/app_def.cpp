@@ -139,12 +139,18 @@ CommandDef SubscribeCommand() {
   topic.required = true;
   c.options.push_back(topic);
   c.options.push_back(Switch("value-only", "", DefaultShown::kValue, "Outputs only the value"));
+  // Options beyond the original set come after it, so its help and completion stay as they were.
+  c.options.push_back(Text("count", "", "", "Exit after printing this many messages"));
+  c.options.push_back(Text("timeout", "", "",
+                           "Exit after this time from the start, like 30s or 1m30s; with --count "
+                           "it is an error when fewer messages arrived"));
   c.action = [](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();
-    const SubscribeSettings settings = SubscribeSettingsFrom(ctx);
+    const auto settings = SubscribeSettingsFrom(ctx);
+    if (!settings) return settings.error();
     const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
-    return cmdSubscribeMqtt(settings, *client, ctx.Ctx());
+    return cmdSubscribeMqtt(*settings, *client, ctx.Ctx());
   };
   return c;
 }

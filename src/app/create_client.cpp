@@ -33,11 +33,13 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 
-support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx) {
+support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx,
+                                        support::Deadline deadline) {
   const mqtt::Token connected = client.Connect();
-  if (support::WaitAny({&connected.Done(), &ctx.Done()}) != 0) {
+  const int first = support::WaitAny({&connected.Done(), &ctx.Done()}, deadline);
+  if (first != 0) {
     client.Disconnect(kQuiesce);
-    return ctx.Err();
+    return first == 1 ? ctx.Err() : kDeadlinePassed;
   }
   return connected.Error();
 }

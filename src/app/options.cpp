@@ -1,6 +1,8 @@
 #include "app/options.hpp"
 
+#include <charconv>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "mqtt/url.hpp"
@@ -150,11 +152,26 @@ PublishSettings PublishSettingsFrom(const cli::CliContext& ctx) {
   return s;
 }
 
-SubscribeSettings SubscribeSettingsFrom(const cli::CliContext& ctx) {
+support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx) {
   SubscribeSettings s;
   s.topics = ctx.StringSlice("topic");
   s.value_only = ctx.Bool("value-only");
   s.output = OutputStyleFrom(ctx);
+  if (ctx.IsSet("count")) {
+    const std::string text = ctx.String("count");
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, s.count);
+    if (ec != std::errc() || stop != end || s.count == 0) {
+      return support::Error::Format("--count {:?}: not a whole number above 0", text);
+    }
+  }
+  if (ctx.IsSet("timeout")) {
+    const std::string text = ctx.String("timeout");
+    auto d = support::ParseDuration(text);
+    if (!d) return d.error().Wrap("--timeout");
+    if (d->count() <= 0) return support::Error::Format("--timeout {:?}: not above 0", text);
+    s.timeout = *d;
+  }
   return s;
 }
 

@@ -3,11 +3,14 @@
 // The typed settings the two commands run with, built once from the parsed command line where
 // a command starts. Nothing below the actions reads an option by its name.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/broker_settings.hpp"
 #include "cli/context.hpp"
+#include "support/duration.hpp"
 #include "support/error.hpp"
 
 namespace app {
@@ -41,6 +44,8 @@ struct SubscribeSettings {
   std::vector<std::string> topics;  // --topic
   bool value_only = false;          // --value-only
   OutputStyle output;
+  std::uint64_t count = 0;                   // --count: end after this many messages; 0: never
+  std::optional<support::Duration> timeout;  // --timeout: end this long after the start
 };
 
 // How often --verbose was given.
@@ -61,6 +66,8 @@ OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
 // which makes JSON: its echo is then treated as JSON.
 PublishSettings PublishSettingsFrom(const cli::CliContext& ctx);
 
-SubscribeSettings SubscribeSettingsFrom(const cli::CliContext& ctx);
+// The subscribe settings. Errors: a --count that is not a whole number above 0, and a --timeout
+// that is not a duration (ParseDuration's errors) or not above 0, each naming the option.
+support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx);
 
 }  // namespace app

@@ -295,8 +295,19 @@ TEST_F(CliParser, HelpTexts) {
     EXPECT_NE(publish.find(part), std::string::npos) << part;
   }
   const std::string subscribe = cli_.CommandHelp(cli_.Def().commands[1]);
-  EXPECT_NE(subscribe.find("Topic (default: \"VEQ-ZarnSensor/#\")\n"), std::string::npos);
-  EXPECT_NE(subscribe.find("Outputs only the value (default: false)\n"), std::string::npos);
+  EXPECT_NE(subscribe.find("\nOPTIONS:\n"
+                           "   --topic value [ --topic value ]  Topic (default: "
+                           "\"VEQ-ZarnSensor/#\")\n"
+                           "   --value-only                     Outputs only the value (default: "
+                           "false)\n"
+                           "   --count value                    Exit after printing this many "
+                           "messages\n"
+                           "   --timeout value                  Exit after this time from the "
+                           "start, like 30s or 1m30s; with --count it is an error when fewer "
+                           "messages arrived\n"
+                           "   --help, -h                       show help\n"),
+            std::string::npos)
+      << subscribe;
 }
 
 TEST_F(CliParser, Completion) {
@@ -314,6 +325,7 @@ TEST_F(CliParser, Completion) {
       {{"--cafile", "ca.pem", "--ca"}, "--capath\n"},
       {{"--pas"}, "--password\n--password-file\n"},
       {{"publish", "--va"}, "--value-template\n--value-as-json\n"},
+      {{"subscribe", "-"}, "--topic\n--value-only\n--count\n--timeout\n--help\n-h\n"},
       {{"publish"}, ""},
       {{"nosuch", "--x"}, ""},
   };

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -403,7 +404,9 @@ TEST(SubscribeSettings, FromOptions) {
   SubscribeSettings got;
   WithContext({"--json", "--treat-value-as-json", "subscribe", "--topic", "a/#,b", "--value-only"},
               1, [&](const cli::CliContext& ctx) -> support::Error {
-                got = SubscribeSettingsFrom(ctx);
+                auto s = SubscribeSettingsFrom(ctx);
+                if (!s) return s.error();
+                got = *s;
                 return {};
               });
   EXPECT_EQ(got.topics, (std::vector<std::string>{"a/#", "b"}));
@@ -411,6 +414,57 @@ TEST(SubscribeSettings, FromOptions) {
   EXPECT_TRUE(got.output.json);
   EXPECT_TRUE(got.output.treat_value_as_json);
   EXPECT_FALSE(got.output.pretty);
+}
+
+TEST(SubscribeSettings, CountAndTimeout) {
+  const auto read = [](std::vector<std::string> args, std::string* err) {
+    std::optional<SubscribeSettings> got;
+    args.insert(args.begin(), {"subscribe", "--topic", "t"});
+    *err = WithContext(args, 1, [&](const cli::CliContext& ctx) -> support::Error {
+      auto s = SubscribeSettingsFrom(ctx);
+      if (!s) return s.error();
+      got = *s;
+      return {};
+    });
+    return got;
+  };
+  std::string err;
+  auto s = read({}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->count, 0u);
+  EXPECT_FALSE(s->timeout);
+  s = read({"--count", "3", "--timeout", "1m30s"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->count, 3u);
+  EXPECT_EQ(s->timeout, std::chrono::seconds(90));
+  s = read({"--count=18446744073709551615", "--timeout", "500ms"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->count, 18446744073709551615u);
+  EXPECT_EQ(s->timeout, std::chrono::milliseconds(500));
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } rows[] = {
+      {{"--count", "0"}, "--count \"0\": not a whole number above 0"},
+      {{"--count", "-1"}, "--count \"-1\": not a whole number above 0"},
+      {{"--count", "+2"}, "--count \"+2\": not a whole number above 0"},
+      {{"--count", "2.5"}, "--count \"2.5\": not a whole number above 0"},
+      {{"--count", "two"}, "--count \"two\": not a whole number above 0"},
+      {{"--count", ""}, "--count \"\": not a whole number above 0"},
+      {{"--count", "18446744073709551616"},
+       "--count \"18446744073709551616\": not a whole number above 0"},
+      {{"--timeout", "5x"}, "--timeout: time: unknown unit \"x\" in duration \"5x\""},
+      {{"--timeout", "30"}, "--timeout: time: missing unit in duration \"30\""},
+      {{"--timeout", ""}, "--timeout: time: invalid duration \"\""},
+      {{"--timeout", "0"}, "--timeout \"0\": not above 0"},
+      {{"--timeout", "-1s"}, "--timeout \"-1s\": not above 0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    EXPECT_FALSE(read(r.args, &err));
+    EXPECT_EQ(err, r.error);
+  }
 }
 
 TEST(FormatJsonAsString, StyleAndTrailingLineFeeds) {
