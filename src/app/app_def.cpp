@@ -75,6 +75,16 @@ std::vector<OptionDef> GlobalOptions() {
   // Options beyond the original set come after it, so its help and completion stay as they were.
   o.push_back(Text("password-file", "", "",
                    "Read the password from the first line of this file (instead of --password)"));
+  o.push_back(
+      Text("cafile", "", "", "Trust the CA certificates in this PEM file instead of the system's"));
+  o.push_back(Text("capath", "", "",
+                   "Trust the CA certificates in this directory (hashed names, as made by openssl "
+                   "rehash) instead of the system's"));
+  o.push_back(Text("cert", "", "", "Client certificate (PEM) for brokers that require one"));
+  o.push_back(Text("key", "", "", "Private key of --cert (PEM, not encrypted)"));
+  o.push_back(Switch("insecure", "", DefaultShown::kNone,
+                     "Do not check the broker's host name against its certificate (the chain is "
+                     "still verified)"));
   return o;
 }
 
@@ -140,12 +150,18 @@ CommandDef SubscribeCommand() {
   topic.required = true;
   c.options.push_back(topic);
   c.options.push_back(Switch("value-only", "", DefaultShown::kValue, "Outputs only the value"));
+  // Options beyond the original set come after it, so its help and completion stay as they were.
+  c.options.push_back(Text("count", "", "", "Exit after printing this many messages"));
+  c.options.push_back(Text("timeout", "", "",
+                           "Exit after this time from the start, like 30s or 1m30s; with --count "
+                           "it is an error when fewer messages arrived"));
   c.action = [](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();
-    const SubscribeSettings settings = SubscribeSettingsFrom(ctx);
+    const auto settings = SubscribeSettingsFrom(ctx);
+    if (!settings) return settings.error();
     const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
-    return cmdSubscribeMqtt(settings, *client, ctx.Ctx());
+    return cmdSubscribeMqtt(*settings, *client, ctx.Ctx());
   };
   return c;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The broker client's settings that come from the global options: the broker address with its
-// default port, the credentials, the clean-session flag and the client id.
+// default port, the credentials, the clean-session flag, the client id and the TLS settings.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/tls.hpp"
 #include "support/error.hpp"
 
 namespace app {
@@ -33,6 +34,7 @@ struct BrokerSettings {
   std::string password;          // may be empty; never logged
   bool clean = false;            // clean session
   std::string client_id;         // may be empty when given so on the command line
+  mqtt::TlsSettings tls;         // the files already checked; no hook set
   std::optional<LastWill> will;  // none unless a command asks for one
 };
 

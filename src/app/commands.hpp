@@ -24,18 +24,25 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings);
 // How long a disconnect waits for the packets already queued.
 inline constexpr std::chrono::milliseconds kQuiesce{100};
 
-// Connects `client` and waits until the connection is up, has failed, or `ctx` is cancelled,
-// whichever comes first: a broker that accepts the connection but never answers cannot hold up
-// an interrupt until the connect time-out. Returns the connection's error, or, after
-// disconnecting, `ctx.Err()` (a normal end for the exit reporting).
-support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx);
+// What connectUnlessInterrupted returns when its deadline came first.
+inline constexpr support::Sentinel kDeadlinePassed{"deadline passed"};
+
+// Connects `client` and waits until the connection is up, has failed, `ctx` is cancelled or
+// `deadline` has passed, whichever comes first: a broker that accepts the connection but never
+// answers cannot hold up an interrupt until the connect time-out. Returns the connection's
+// error, or, after disconnecting, `ctx.Err()` (a normal end for the exit reporting) or
+// kDeadlinePassed.
+support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx,
+                                        support::Deadline deadline = support::kNoDeadline);
 
 // The publish command: serves the sensor hubs until `ctx` is cancelled.
 support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& client,
                               const support::Context& ctx);
 
 // The subscribe command: prints the messages on the settings' topic filters until `ctx` is
-// cancelled.
+// cancelled, the settings' count of messages has been printed, or their time-out has passed
+// since the call. A time-out before the count is an error ("timeout: 1 of 3 messages
+// arrived"); the other ends are normal ones.
 support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client& client,
                                 const support::Context& ctx);
 

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -5,17 +6,30 @@
 
 namespace app {
 
+namespace {
+
+// On every connection, reconnections included: a run of days should not show it once, at a
+// start that nobody reads any more.
+void WarnUncheckedHost() {
+  std::fputs("warning: --insecure: the broker's host name is not checked against its certificate\n",
+             stderr);
+}
+
+}  // namespace
+
 std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   // The client's defaults already are the program's fixed settings: keep-alive 30 s, ping
   // time-out 10 s, connect time-out 30 s, automatic reconnection up to 10 minutes apart, no
-  // retry of the first connection, no will (unless a command sets one), messages handed over in order, subscriptions
-  // renewed after a reconnection to a broker that kept no session.
+  // retry of the first connection, no will (unless a command sets one), messages handed over
+  // in order, subscriptions renewed after a reconnection to a broker that kept no session.
   mqtt::ClientOptions o;
   o.broker = settings.server;
   o.user_name = settings.user;
   o.password = settings.password;
   o.client_id = settings.client_id;
   o.clean_session = settings.clean;
+  o.tls = settings.tls;
+  if (!o.tls.check_host_name) o.tls.on_unchecked_host = &WarnUncheckedHost;
   if (settings.will) {
     o.will = mqtt::Will{settings.will->topic, settings.will->payload, settings.will->qos,
                         settings.will->retained};
@@ -23,11 +37,13 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 
-support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx) {
+support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx,
+                                        support::Deadline deadline) {
   const mqtt::Token connected = client.Connect();
-  if (support::WaitAny({&connected.Done(), &ctx.Done()}) != 0) {
+  const int first = support::WaitAny({&connected.Done(), &ctx.Done()}, deadline);
+  if (first != 0) {
     client.Disconnect(kQuiesce);
-    return ctx.Err();
+    return first == 1 ? ctx.Err() : kDeadlinePassed;
   }
   return connected.Error();
 }

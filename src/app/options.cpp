@@ -1,9 +1,82 @@
 #include "app/options.hpp"
 
+#include <charconv>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "mqtt/url.hpp"
+
 namespace app {
+
+namespace {
+
+// The TLS options that name a file or directory, in the order of the help.
+struct TlsPathOption {
+  std::string_view name;
+  std::string mqtt::TlsSettings::*path;
+  mqtt::TlsFile file;
+  std::string_view what;  // what a value names
+};
+constexpr TlsPathOption kTlsPathOptions[] = {
+    {"cafile", &mqtt::TlsSettings::ca_file, mqtt::TlsFile::kCaFile, "file"},
+    {"capath", &mqtt::TlsSettings::ca_path, mqtt::TlsFile::kCaPath, "directory"},
+    {"cert", &mqtt::TlsSettings::cert_file, mqtt::TlsFile::kCert, "file"},
+    {"key", &mqtt::TlsSettings::key_file, mqtt::TlsFile::kKey, "file"},
+};
+
+const TlsPathOption& OptionFor(mqtt::TlsFile file) {
+  for (const TlsPathOption& o : kTlsPathOptions) {
+    if (o.file == file) return o;
+  }
+  return kTlsPathOptions[0];
+}
+
+// The TLS settings of the options for the broker address `server`, their files read and
+// checked.
+support::Result<mqtt::TlsSettings> TlsSettingsFrom(const cli::CliContext& ctx,
+                                                   const std::string& server) {
+  mqtt::TlsSettings tls;
+  std::string_view first_given;
+  for (const TlsPathOption& o : kTlsPathOptions) {
+    if (!ctx.IsSet(o.name)) continue;
+    tls.*o.path = ctx.String(o.name);
+    if ((tls.*o.path).empty()) {
+      return support::Error::Format("--{} needs a {} name", o.name, o.what);
+    }
+    if (first_given.empty()) first_given = o.name;
+  }
+  tls.check_host_name = !ctx.Bool("insecure");
+  if (first_given.empty() && !tls.check_host_name) first_given = "insecure";
+  if (first_given.empty()) return tls;
+
+  // Given for a plain connection these would be ignored, and the user would believe that the
+  // password and the messages travel encrypted.
+  const std::size_t sep = server.find("://");
+  if (sep == std::string::npos || !mqtt::IsTlsScheme(std::string_view(server).substr(0, sep))) {
+    return support::Error::Format(
+        "--{} is for TLS, but the broker address {:?} does not use it (ssl://, tls://, mqtts://, "
+        "mqtt+ssl://, tcps:// or wss://): the connection would not be encrypted",
+        first_given, mqtt::RedactAddress(server));
+  }
+  if (!tls.cert_file.empty() && tls.key_file.empty()) {
+    return support::Error::New("--cert needs --key, the private key of the certificate");
+  }
+  if (tls.cert_file.empty() && !tls.key_file.empty()) {
+    return support::Error::New("--key needs --cert, the certificate the key belongs to");
+  }
+  if (const auto problem = mqtt::CheckTlsSettings(tls)) {
+    if (problem->error.Is(mqtt::ErrKeyMismatch)) {
+      return support::Error::Format("--key {:?} does not belong to the certificate of --cert {:?}",
+                                    tls.key_file, tls.cert_file);
+    }
+    const TlsPathOption& o = OptionFor(problem->file);
+    return problem->error.Wrap(fmt::format("--{} {:?}", o.name, tls.*o.path));
+  }
+  return tls;
+}
+
+}  // namespace
 
 int VerbosityFrom(const cli::CliContext& ctx) { return ctx.Count("verbose"); }
 
@@ -46,6 +119,9 @@ support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx) {
     }
   }
   s.clean = ctx.Bool("clean");
+  auto tls = TlsSettingsFrom(ctx, s.server);
+  if (!tls) return tls.error();
+  s.tls = std::move(*tls);
   return s;
 }
 
@@ -79,11 +155,26 @@ PublishSettings PublishSettingsFrom(const cli::CliContext& ctx) {
   return s;
 }
 
-SubscribeSettings SubscribeSettingsFrom(const cli::CliContext& ctx) {
+support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx) {
   SubscribeSettings s;
   s.topics = ctx.StringSlice("topic");
   s.value_only = ctx.Bool("value-only");
   s.output = OutputStyleFrom(ctx);
+  if (ctx.IsSet("count")) {
+    const std::string text = ctx.String("count");
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, s.count);
+    if (ec != std::errc() || stop != end || s.count == 0) {
+      return support::Error::Format("--count {:?}: not a whole number above 0", text);
+    }
+  }
+  if (ctx.IsSet("timeout")) {
+    const std::string text = ctx.String("timeout");
+    auto d = support::ParseDuration(text);
+    if (!d) return d.error().Wrap("--timeout");
+    if (d->count() <= 0) return support::Error::Format("--timeout {:?}: not above 0", text);
+    s.timeout = *d;
+  }
   return s;
 }
 

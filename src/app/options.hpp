@@ -3,11 +3,14 @@
 // The typed settings the two commands run with, built once from the parsed command line where
 // a command starts. Nothing below the actions reads an option by its name.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/broker_settings.hpp"
 #include "cli/context.hpp"
+#include "support/duration.hpp"
 #include "support/error.hpp"
 
 namespace app {
@@ -49,6 +52,8 @@ struct SubscribeSettings {
   std::vector<std::string> topics;  // --topic
   bool value_only = false;          // --value-only
   OutputStyle output;
+  std::uint64_t count = 0;                   // --count: end after this many messages; 0: never
+  std::optional<support::Duration> timeout;  // --timeout: end this long after the start
 };
 
 // How often --verbose was given.
@@ -57,7 +62,10 @@ int VerbosityFrom(const cli::CliContext& ctx);
 // The broker settings from the global options. Errors: "required flag \"broker\" not set" when
 // `broker` is empty, the address errors of BrokerServer, and an id, user name or password
 // longer than kMaxCredentialLength. With --password-file the password comes from that file
-// (ReadPasswordFile and its errors); it excludes --password.
+// (ReadPasswordFile and its errors); it excludes --password. The TLS options (--cafile,
+// --capath, --cert, --key, --insecure) need a broker address with a TLS scheme, --cert and --key
+// need each other, and their files are read here, so that each of their problems is an error
+// naming the option and the file (see mqtt::CheckTlsSettings) before any connection is tried.
 support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx);
 
 OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
@@ -66,6 +74,8 @@ OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
 // which makes JSON: its echo is then treated as JSON.
 PublishSettings PublishSettingsFrom(const cli::CliContext& ctx);
 
-SubscribeSettings SubscribeSettingsFrom(const cli::CliContext& ctx);
+// The subscribe settings. Errors: a --count that is not a whole number above 0, and a --timeout
+// that is not a duration (ParseDuration's errors) or not above 0, each naming the option.
+support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx);
 
 }  // namespace app

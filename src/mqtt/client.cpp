@@ -261,8 +261,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // connection and `rbuf_` holds what followed the CONNACK.
   asio::awaitable<Result<ConnackPacket>> Establish(std::uint64_t gen) {
     Error last;
+    if (!tls_ && IsTlsScheme(url_->scheme)) {
+      auto tls = MakeTlsContext(opts_.tls);
+      if (!tls) co_return tls.error();
+      tls_ = std::move(*tls);
+    }
     for (const std::uint8_t level : {std::uint8_t{4}, std::uint8_t{3}}) {
-      auto made = MakeTransport(ioc_, *url_, &ProcessEnv);
+      auto made = MakeTransport(ioc_, *url_, &ProcessEnv, tls_);
       if (!made) co_return made.error();
       std::shared_ptr<Transport> t = std::move(*made);
       attempt_ = t;
@@ -778,6 +783,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   State state_ = State::kIdle;
   std::uint64_t gen_ = 0;
   bool stopping_ = false;
+  std::shared_ptr<TlsContext> tls_;       // made for the first TLS connection, used by all
   std::shared_ptr<Transport> attempt_;    // the connection being established
   std::shared_ptr<Transport> transport_;  // the established connection
   std::deque<Outgoing> queue_;

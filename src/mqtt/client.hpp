@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/tls.hpp"
 #include "mqtt/token.hpp"
 
 namespace mqtt {
@@ -49,6 +50,8 @@ struct ClientOptions {
   std::chrono::milliseconds max_reconnect_delay{std::chrono::minutes(10)};
   // Largest packet accepted from the broker, header included; a larger one ends the connection.
   std::size_t max_incoming_packet = 268'435'460;
+  // For a broker address with a TLS scheme; loaded once, on the first connection, for all.
+  TlsSettings tls;
   // Sent with every CONNECT when set.
   std::optional<Will> will;
 };

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace mqtt {
@@ -200,24 +201,35 @@ asio::awaitable<Error> DialTcp(tcp::resolver& resolver, tcp::socket& sock, const
                                    proxy->scheme == "socks5h");
 }
 
-ssl::context MakeTlsContext() {
-  ssl::context ctx(ssl::context::tls_client);
-  // The system's trust store; OpenSSL also reads SSL_CERT_FILE and SSL_CERT_DIR here.
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(ssl::verify_peer);
-  return ctx;
-}
+}  // namespace
+
+class TlsContext {
+ public:
+  explicit TlsContext(const TlsSettings& settings)
+      : ctx(ssl::context::tls_client),
+        check_host_name(settings.check_host_name),
+        on_unchecked_host(settings.on_unchecked_host) {}
+
+  // Constant after MakeTlsContext; OpenSSL allows streams on many threads to share it.
+  ssl::context ctx;
+  const bool check_host_name;
+  const std::function<void()> on_unchecked_host;
+};
+
+namespace {
 
 // SNI and host name (or IP address) verification on one TLS stream, both done by OpenSSL so
-// that a failed check is reported with OpenSSL's own reason.
-void PrepareTls(SSL* ssl, const std::string& host) {
+// that a failed check is reported with OpenSSL's own reason. Without the check the name is still
+// sent, so that a broker serving several names picks its certificate as usual.
+void PrepareTls(SSL* ssl, const std::string& host, const TlsContext& tls) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IsIpLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (tls.check_host_name) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (tls.check_host_name) X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
+  if (!tls.check_host_name && tls.on_unchecked_host) tls.on_unchecked_host();
 }
 
 template <typename Stream>
@@ -280,14 +292,17 @@ class TcpTransport final : public Transport {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(asio::io_context& ioc, Url url, Getenv getenv)
-      : url_(std::move(url)), getenv_(getenv), resolver_(ioc), ctx_(MakeTlsContext()),
-        stream_(ioc, ctx_) {}
+  TlsTransport(asio::io_context& ioc, Url url, Getenv getenv, std::shared_ptr<TlsContext> tls)
+      : url_(std::move(url)),
+        getenv_(getenv),
+        resolver_(ioc),
+        tls_(std::move(tls)),
+        stream_(ioc, tls_->ctx) {}
 
   asio::awaitable<Error> Connect() override {
     const Error err = co_await DialTcp(resolver_, stream_.next_layer(), url_, getenv_);
     if (err) co_return err;
-    PrepareTls(stream_.native_handle(), url_.host);
+    PrepareTls(stream_.native_handle(), url_.host, *tls_);
     co_return co_await TlsHandshake(stream_);
   }
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override {
@@ -303,7 +318,7 @@ class TlsTransport final : public Transport {
   Url url_;
   Getenv getenv_;
   tcp::resolver resolver_;
-  ssl::context ctx_;
+  std::shared_ptr<TlsContext> tls_;  // outlives the stream made from it
   ssl::stream<tcp::socket> stream_;
 };
 
@@ -314,8 +329,8 @@ class WsTransport final : public Transport {
  public:
   static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
-  WsTransport(asio::io_context& ioc, Url url)
-      : url_(std::move(url)), resolver_(ioc), ctx_(MakeTlsContext()), ws_(MakeNext(ioc)) {}
+  WsTransport(asio::io_context& ioc, Url url, std::shared_ptr<TlsContext> tls)
+      : url_(std::move(url)), resolver_(ioc), tls_(std::move(tls)), ws_(MakeNext(ioc)) {}
 
   asio::awaitable<Error> Connect() override {
     const Result<std::uint16_t> port = PortNumber(url_, "tcp");
@@ -323,7 +338,7 @@ class WsTransport final : public Transport {
     Error err = co_await DialDirect(resolver_, beast::get_lowest_layer(ws_), url_.host, *port);
     if (err) co_return err;
     if constexpr (kTls) {
-      PrepareTls(ws_.next_layer().native_handle(), url_.host);
+      PrepareTls(ws_.next_layer().native_handle(), url_.host, *tls_);
       err = co_await TlsHandshake(ws_.next_layer());
       if (err) co_return err;
     }
@@ -357,7 +372,7 @@ class WsTransport final : public Transport {
  private:
   Next MakeNext(asio::io_context& ioc) {
     if constexpr (kTls) {
-      return Next(ioc, ctx_);
+      return Next(ioc, tls_->ctx);
     } else {
       return Next(ioc);
     }
@@ -365,7 +380,7 @@ class WsTransport final : public Transport {
 
   Url url_;
   tcp::resolver resolver_;
-  ssl::context ctx_;  // unused by plain WebSocket; cheap
+  std::shared_ptr<TlsContext> tls_;  // null for plain WebSocket; outlives the stream
   websocket::stream<Next> ws_;
 };
 
@@ -404,23 +419,49 @@ class UnixTransport final : public Transport {
 
 }  // namespace
 
+support::Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& settings) {
+  try {
+    auto tls = std::make_shared<TlsContext>(settings);
+    // The system's trust store, unless the settings replace it; OpenSSL also reads
+    // SSL_CERT_FILE and SSL_CERT_DIR here.
+    if (!settings.OwnTrust()) tls->ctx.set_default_verify_paths();
+    if (auto problem = LoadTlsFiles(tls->ctx.native_handle(), settings)) {
+      const std::string& path = problem->file == TlsFile::kCaFile   ? settings.ca_file
+                                : problem->file == TlsFile::kCaPath ? settings.ca_path
+                                : problem->file == TlsFile::kCert   ? settings.cert_file
+                                                                    : settings.key_file;
+      return problem->error.Wrap(fmt::format("tls: {} {:?}", TlsFileName(problem->file), path));
+    }
+    tls->ctx.set_verify_mode(ssl::verify_peer);
+    return tls;
+  } catch (const boost::system::system_error& e) {
+    // Setting up a TLS context fails when OpenSSL cannot initialise it or read the trust store.
+    return Error::New(e.what());
+  }
+}
+
 support::Result<std::unique_ptr<Transport>> MakeTransport(asio::io_context& ioc, const Url& url,
-                                                           Getenv getenv) {
+                                                          Getenv getenv,
+                                                          std::shared_ptr<TlsContext> tls) {
   const std::string& s = url.scheme;
+  if (IsTlsScheme(s) && !tls) return Error::Format("{}: no TLS context", url.Redacted());
   try {
     if (s == "tcp" || s == "mqtt") {
       return std::unique_ptr<Transport>(new TcpTransport(ioc, url, getenv));
     }
     if (s == "ssl" || s == "tls" || s == "mqtts" || s == "mqtt+ssl" || s == "tcps") {
-      return std::unique_ptr<Transport>(new TlsTransport(ioc, url, getenv));
+      return std::unique_ptr<Transport>(new TlsTransport(ioc, url, getenv, std::move(tls)));
     }
-    if (s == "ws") return std::unique_ptr<Transport>(new WsTransport<tcp::socket>(ioc, url));
+    if (s == "ws") {
+      return std::unique_ptr<Transport>(new WsTransport<tcp::socket>(ioc, url, nullptr));
+    }
     if (s == "wss") {
-      return std::unique_ptr<Transport>(new WsTransport<ssl::stream<tcp::socket>>(ioc, url));
+      return std::unique_ptr<Transport>(
+          new WsTransport<ssl::stream<tcp::socket>>(ioc, url, std::move(tls)));
     }
     if (s == "unix") return std::unique_ptr<Transport>(new UnixTransport(ioc, url));
   } catch (const boost::system::system_error& e) {
-    // Setting up a TLS context fails when OpenSSL cannot initialise it or read the trust store.
+    // A TLS stream cannot be made when OpenSSL runs out of memory.
     return Error::New(e.what());
   }
   return support::Error::Format("unknown protocol scheme {:?} in broker address", s);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mqtt/asio.hpp"
+#include "mqtt/tls.hpp"
 #include "mqtt/url.hpp"
 #include "support/error.hpp"
 
@@ -34,9 +35,20 @@ class Transport {
   virtual void Close() = 0;
 };
 
+// The TLS set-up that every TLS connection of a client shares: the trusted CAs, the client
+// certificate, the host name check. Defined in transport.cpp.
+class TlsContext;
+
+// The context for `settings`, with the system's trust store unless the settings name CAs of
+// their own. Errors: "tls: <file name> \"<path>\": <problem>" for a problem of
+// CheckTlsSettings, and OpenSSL's own text when it cannot set up a context at all.
+support::Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsSettings& settings);
+
 // A transport for `url` by its scheme, not yet connected; an error naming the scheme when no
-// transport serves it. `getenv` supplies the proxy settings.
+// transport serves it. `getenv` supplies the proxy settings. TLS schemes need `tls`; the
+// transport keeps a reference to it.
 support::Result<std::unique_ptr<Transport>> MakeTransport(asio::io_context& ioc, const Url& url,
-                                                           Getenv getenv);
+                                                          Getenv getenv,
+                                                          std::shared_ptr<TlsContext> tls);
 
 }  // namespace mqtt

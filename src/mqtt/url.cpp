@@ -63,6 +63,12 @@ bool IsPlainTcpScheme(std::string_view scheme) {
   return lower == "tcp" || lower == "mqtt";
 }
 
+bool IsTlsScheme(std::string_view scheme) {
+  static constexpr std::string_view kSchemes[] = {"ssl", "tls", "mqtts", "mqtt+ssl", "tcps", "wss"};
+  const std::string lower = Lower(scheme);
+  return std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes);
+}
+
 std::string Url::Redacted() const {
   std::string out = scheme + "://" + HostPort();
   out += raw_path;

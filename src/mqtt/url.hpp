@@ -35,6 +35,8 @@ support::Result<Url> ParseUrl(std::string_view text);
 bool IsBrokerScheme(std::string_view scheme);
 // Whether `scheme` (in any case) is MQTT over plain TCP, whose port may be left out.
 bool IsPlainTcpScheme(std::string_view scheme);
+// Whether `scheme` (in any case) connects with TLS: directly or under WebSocket.
+bool IsTlsScheme(std::string_view scheme);
 
 // Completes a broker address as the client reads it: ":1884" becomes "127.0.0.1:1884" and an
 // address without "://" gets "tcp://" in front.

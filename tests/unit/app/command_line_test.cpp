@@ -267,6 +267,17 @@ TEST_F(CliParser, HelpTexts) {
         "   --id value                  Client id (default: VEQ-ZarnMQTT-xxxxxxxx (x is "
         "random))\n",
         "   --verbose, -v               Increase verbosity\n",
+        "   --password-file value       Read the password from the first line of this file "
+        "(instead of --password)\n"
+        "   --cafile value              Trust the CA certificates in this PEM file instead of the "
+        "system's\n"
+        "   --capath value              Trust the CA certificates in this directory (hashed names, "
+        "as made by openssl rehash) instead of the system's\n"
+        "   --cert value                Client certificate (PEM) for brokers that require one\n"
+        "   --key value                 Private key of --cert (PEM, not encrypted)\n"
+        "   --insecure                  Do not check the broker's host name against its "
+        "certificate (the chain is still verified)\n"
+        "   --help, -h                  show help\n",
         "   --version                   print the version and exit\n",
         "   --help, -h                  show help\n"}) {
     EXPECT_NE(app.find(line), std::string::npos) << line;
@@ -293,8 +304,19 @@ TEST_F(CliParser, HelpTexts) {
   }
   EXPECT_NE(publish.find("MQTT discovery (default: homeassistant)\n"), std::string::npos);
   const std::string subscribe = cli_.CommandHelp(cli_.Def().commands[1]);
-  EXPECT_NE(subscribe.find("Topic (default: \"VEQ-ZarnSensor/#\")\n"), std::string::npos);
-  EXPECT_NE(subscribe.find("Outputs only the value (default: false)\n"), std::string::npos);
+  EXPECT_NE(subscribe.find("\nOPTIONS:\n"
+                           "   --topic value [ --topic value ]  Topic (default: "
+                           "\"VEQ-ZarnSensor/#\")\n"
+                           "   --value-only                     Outputs only the value (default: "
+                           "false)\n"
+                           "   --count value                    Exit after printing this many "
+                           "messages\n"
+                           "   --timeout value                  Exit after this time from the "
+                           "start, like 30s or 1m30s; with --count it is an error when fewer "
+                           "messages arrived\n"
+                           "   --help, -h                       show help\n"),
+            std::string::npos)
+      << subscribe;
 }
 
 TEST_F(CliParser, Completion) {
@@ -304,10 +326,12 @@ TEST_F(CliParser, Completion) {
   } rows[] = {
       {{}, "publish\nsubscribe\n"},
       {{"--br"}, "--broker\n"},
-      {{"-v", "--c"}, "--clean\n"},
+      {{"-v", "--c"}, "--clean\n--cafile\n--capath\n--cert\n"},
       {{"--clean", "-"},
        "--broker\n--user\n-u\n--password\n-p\n--id\n--verbose\n-v\n--pretty\n"
-       "--no-color\n--json\n--treat-value-as-json\n--password-file\n--help\n-h\n--version\n"},
+       "--no-color\n--json\n--treat-value-as-json\n--password-file\n--cafile\n--capath\n"
+       "--cert\n--key\n--insecure\n--help\n-h\n--version\n"},
+      {{"--cafile", "ca.pem", "--ca"}, "--capath\n"},
       {{"--pas"}, "--password\n--password-file\n"},
       {{"publish", "--va"}, "--value-template\n--value-as-json\n"},
       // Options beyond the original set come after it.
@@ -315,6 +339,7 @@ TEST_F(CliParser, Completion) {
        "--sensor\n--all\n--topic-template\n--value-template\n--value-as-json\n"
        "--msg-per-channel\n--help-template\n--status-topic\n--ha-discovery\n--ha-prefix\n"
        "--help\n"},
+      {{"subscribe", "-"}, "--topic\n--value-only\n--count\n--timeout\n--help\n-h\n"},
       {{"publish"}, ""},
       {{"nosuch", "--x"}, ""},
   };

@@ -2,11 +2,18 @@
 
 #include "app/options.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "app/app_def.hpp"
@@ -160,6 +167,191 @@ TEST(BrokerSettings, PasswordFromFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A directory of throw-away TLS files: keys and self-signed certificates made in memory.
+class TlsFiles {
+ public:
+  TlsFiles()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("zarn-tlsfiles-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~TlsFiles() { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return Path(name);
+  }
+
+  // A new key pair and its self-signed certificate for `cn`, as PEM texts.
+  struct Pair {
+    std::string key;
+    std::string cert;
+    std::string encrypted_key;              // the same key under a pass phrase, PKCS#8
+    std::string traditional_encrypted_key;  // the same, in the older PEM form
+    std::string hash_name;                  // the certificate's name in a CA directory
+  };
+  static Pair Make(const std::string& cn) {
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    const std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), &X509_free);
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+    X509_set_pubkey(x.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x.get(), name);
+    X509_sign(x.get(), key.get(), EVP_sha256());
+    unsigned char pass[] = "pass phrase";
+    const int pass_len = static_cast<int>(sizeof pass - 1);
+    Pair p;
+    p.key = Pem([&](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    p.cert = Pem([&](BIO* b) { return PEM_write_bio_X509(b, x.get()); });
+    p.encrypted_key = Pem([&](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, key.get(), EVP_aes_128_cbc(), pass, pass_len, nullptr,
+                                      nullptr);
+    });
+    p.traditional_encrypted_key = Pem([&](BIO* b) {
+      return PEM_write_bio_PrivateKey_traditional(b, key.get(), EVP_aes_128_cbc(), pass, pass_len,
+                                                  nullptr, nullptr);
+    });
+    p.hash_name = fmt::format("{:08x}.0", X509_subject_name_hash(x.get()));
+    return p;
+  }
+
+ private:
+  template <typename WriteTo>
+  static std::string Pem(WriteTo write) {
+    const std::unique_ptr<BIO, int (*)(BIO*)> b(BIO_new(BIO_s_mem()), &BIO_free);
+    EXPECT_EQ(write(b.get()), 1);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Every problem of the TLS options is an error before any connection, naming the option and
+// the file: nothing is left to a handshake that would fail with a less helpful reason, or to a
+// pass phrase prompt.
+TEST(BrokerSettings, TlsOptionErrorsNameTheOptionAndTheFile) {
+  const TlsFiles files;
+  const TlsFiles::Pair ca = TlsFiles::Make("zarn test CA");
+  const TlsFiles::Pair client = TlsFiles::Make("client");
+  const TlsFiles::Pair other = TlsFiles::Make("other");
+  const std::string ca_pem = files.Write("ca.pem", ca.cert);
+  const std::string both_pem = files.Write("both.pem", client.key + client.cert + ca.cert);
+  const std::string cert = files.Write("client.pem", client.cert);
+  const std::string key = files.Write("client.key", client.key);
+  const std::string encrypted = files.Write("encrypted.key", client.encrypted_key);
+  const std::string traditional = files.Write("traditional.key", client.traditional_encrypted_key);
+  const std::string other_key = files.Write("other.key", other.key);
+  const std::string text = files.Write("text.txt", "no PEM in here\n");
+  const std::string missing = files.Path("missing.pem");
+  std::filesystem::create_directories(files.Path("cadir"));
+  files.Write("cadir/" + ca.hash_name, ca.cert);
+  const std::string cadir = files.Path("cadir");
+  std::filesystem::create_directories(files.Path("unhashed"));
+  files.Write("unhashed/ca.pem", ca.cert);
+  const std::string unhashed = files.Path("unhashed");
+
+  const std::string tls = "ssl://broker.example:8883";
+  const std::string not_tls =
+      " is for TLS, but the broker address \"tcp://broker.example:1883\" does not use it (ssl://, "
+      "tls://, mqtts://, mqtt+ssl://, tcps:// or wss://): the connection would not be encrypted";
+  const auto q = [](const std::string& path) { return "\"" + path + "\""; };
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {{"--broker", tls, "--cafile", ca_pem}, ""},
+      {{"--broker", tls, "--capath", cadir}, ""},
+      {{"--broker", tls, "--cafile", ca_pem, "--capath", cadir, "--cert", cert, "--key", key,
+        "--insecure"},
+       ""},
+      // Key, certificate and intermediate CA in one file serve as both.
+      {{"--broker", tls, "--cert", both_pem, "--key", both_pem}, ""},
+      {{"--broker", "wss://broker.example/mqtt", "--cafile", ca_pem}, ""},
+      {{"--broker", "MQTTS://broker.example:8883", "--insecure"}, ""},
+
+      {{"--broker", "tcp://broker.example:1883", "--cafile", ca_pem}, "--cafile" + not_tls},
+      {{"--broker", "tcp://broker.example:1883", "--key", key, "--cert", cert}, "--cert" + not_tls},
+      {{"--broker", "tcp://broker.example:1883", "--insecure"}, "--insecure" + not_tls},
+      {{"--broker", "broker.example", "--capath", cadir},
+       "--capath is for TLS, but the broker address \"broker.example:1883\" does not use it "
+       "(ssl://, tls://, mqtts://, mqtt+ssl://, tcps:// or wss://): the connection would not be "
+       "encrypted"},
+      {{"--broker", "ws://u:secret@broker.example/", "--cafile", ca_pem},
+       "--cafile is for TLS, but the broker address \"ws://u:xxxxx@broker.example/\" does not use "
+       "it (ssl://, tls://, mqtts://, mqtt+ssl://, tcps:// or wss://): the connection would not "
+       "be encrypted"},
+
+      {{"--broker", tls, "--cert", cert}, "--cert needs --key, the private key of the certificate"},
+      {{"--broker", tls, "--key", key}, "--key needs --cert, the certificate the key belongs to"},
+      {{"--broker", tls, "--cafile", ""}, "--cafile needs a file name"},
+      {{"--broker", tls, "--capath", ""}, "--capath needs a directory name"},
+
+      {{"--broker", tls, "--cafile", missing},
+       "--cafile " + q(missing) + ": No such file or directory"},
+      {{"--broker", tls, "--cafile", cadir}, "--cafile " + q(cadir) + ": Is a directory"},
+      {{"--broker", tls, "--cafile", text}, "--cafile " + q(text) + ": no PEM certificate in it"},
+      {{"--broker", tls, "--cafile", key}, "--cafile " + q(key) + ": no PEM certificate in it"},
+      {{"--broker", tls, "--capath", missing},
+       "--capath " + q(missing) + ": No such file or directory"},
+      {{"--broker", tls, "--capath", ca_pem}, "--capath " + q(ca_pem) + ": Not a directory"},
+      {{"--broker", tls, "--capath", unhashed},
+       "--capath " + q(unhashed) +
+           ": no certificate under a hashed name in it (\"openssl rehash\" makes them)"},
+      {{"--broker", tls, "--cert", text, "--key", key},
+       "--cert " + q(text) + ": no PEM certificate in it"},
+      {{"--broker", tls, "--cert", cert, "--key", missing},
+       "--key " + q(missing) + ": No such file or directory"},
+      {{"--broker", tls, "--cert", cert, "--key", cert},
+       "--key " + q(cert) + ": no PEM private key in it"},
+      {{"--broker", tls, "--cert", cert, "--key", encrypted},
+       "--key " + q(encrypted) +
+           ": the key is encrypted with a pass phrase, which is never asked for: give it "
+           "unencrypted"},
+      {{"--broker", tls, "--cert", cert, "--key", traditional},
+       "--key " + q(traditional) +
+           ": the key is encrypted with a pass phrase, which is never asked for: give it "
+           "unencrypted"},
+      {{"--broker", tls, "--cert", cert, "--key", other_key},
+       "--key " + q(other_key) + " does not belong to the certificate of --cert " + q(cert)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
+    std::string err;
+    const auto s = BrokerFor(row.args, &err);
+    EXPECT_EQ(err, row.error);
+    EXPECT_EQ(s.has_value(), row.error.empty());
+  }
+
+  std::string err;
+  const auto s = BrokerFor(
+      {"--broker", tls, "--cafile", ca_pem, "--capath", cadir, "--cert", cert, "--key", key}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->tls.ca_file, ca_pem);
+  EXPECT_EQ(s->tls.ca_path, cadir);
+  EXPECT_EQ(s->tls.cert_file, cert);
+  EXPECT_EQ(s->tls.key_file, key);
+  EXPECT_TRUE(s->tls.check_host_name);
+  EXPECT_FALSE(BrokerFor({"--broker", tls, "--insecure"}, &err)->tls.check_host_name);
+  // Without the options nothing changes: the system's store, the host name checked.
+  const auto plain = BrokerFor({"--broker", "broker.example"}, &err);
+  ASSERT_TRUE(plain) << err;
+  EXPECT_FALSE(plain->tls.OwnTrust());
+  EXPECT_TRUE(plain->tls.check_host_name);
+  EXPECT_TRUE(plain->tls.cert_file.empty());
+}
+
 PublishSettings PublishFor(const std::vector<std::string>& args) {
   PublishSettings got;
   WithContext(args, 0, [&](const cli::CliContext& ctx) -> support::Error {
@@ -222,7 +414,9 @@ TEST(SubscribeSettings, FromOptions) {
   SubscribeSettings got;
   WithContext({"--json", "--treat-value-as-json", "subscribe", "--topic", "a/#,b", "--value-only"},
               1, [&](const cli::CliContext& ctx) -> support::Error {
-                got = SubscribeSettingsFrom(ctx);
+                auto s = SubscribeSettingsFrom(ctx);
+                if (!s) return s.error();
+                got = *s;
                 return {};
               });
   EXPECT_EQ(got.topics, (std::vector<std::string>{"a/#", "b"}));
@@ -230,6 +424,57 @@ TEST(SubscribeSettings, FromOptions) {
   EXPECT_TRUE(got.output.json);
   EXPECT_TRUE(got.output.treat_value_as_json);
   EXPECT_FALSE(got.output.pretty);
+}
+
+TEST(SubscribeSettings, CountAndTimeout) {
+  const auto read = [](std::vector<std::string> args, std::string* err) {
+    std::optional<SubscribeSettings> got;
+    args.insert(args.begin(), {"subscribe", "--topic", "t"});
+    *err = WithContext(args, 1, [&](const cli::CliContext& ctx) -> support::Error {
+      auto s = SubscribeSettingsFrom(ctx);
+      if (!s) return s.error();
+      got = *s;
+      return {};
+    });
+    return got;
+  };
+  std::string err;
+  auto s = read({}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->count, 0u);
+  EXPECT_FALSE(s->timeout);
+  s = read({"--count", "3", "--timeout", "1m30s"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->count, 3u);
+  EXPECT_EQ(s->timeout, std::chrono::seconds(90));
+  s = read({"--count=18446744073709551615", "--timeout", "500ms"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_EQ(s->count, 18446744073709551615u);
+  EXPECT_EQ(s->timeout, std::chrono::milliseconds(500));
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } rows[] = {
+      {{"--count", "0"}, "--count \"0\": not a whole number above 0"},
+      {{"--count", "-1"}, "--count \"-1\": not a whole number above 0"},
+      {{"--count", "+2"}, "--count \"+2\": not a whole number above 0"},
+      {{"--count", "2.5"}, "--count \"2.5\": not a whole number above 0"},
+      {{"--count", "two"}, "--count \"two\": not a whole number above 0"},
+      {{"--count", ""}, "--count \"\": not a whole number above 0"},
+      {{"--count", "18446744073709551616"},
+       "--count \"18446744073709551616\": not a whole number above 0"},
+      {{"--timeout", "5x"}, "--timeout: time: unknown unit \"x\" in duration \"5x\""},
+      {{"--timeout", "30"}, "--timeout: time: missing unit in duration \"30\""},
+      {{"--timeout", ""}, "--timeout: time: invalid duration \"\""},
+      {{"--timeout", "0"}, "--timeout \"0\": not above 0"},
+      {{"--timeout", "-1s"}, "--timeout \"-1s\": not above 0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    EXPECT_FALSE(read(r.args, &err));
+    EXPECT_EQ(err, r.error);
+  }
 }
 
 TEST(FormatJsonAsString, StyleAndTrailingLineFeeds) {

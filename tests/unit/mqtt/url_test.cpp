@@ -106,6 +106,16 @@ TEST(BrokerAddress, Unparsable) {
   EXPECT_EQ(ParseUrl("tcp://host:12ab").error().Text(), "invalid port \":12ab\" after host");
 }
 
+// The TLS options are refused for every other scheme: they would do nothing there.
+TEST(BrokerAddress, TlsSchemes) {
+  for (const char* scheme : {"ssl", "tls", "mqtts", "mqtt+ssl", "tcps", "wss", "SSL", "Wss"}) {
+    EXPECT_TRUE(IsTlsScheme(scheme)) << scheme;
+  }
+  for (const char* scheme : {"tcp", "mqtt", "ws", "unix", "", "https", "ssl2"}) {
+    EXPECT_FALSE(IsTlsScheme(scheme)) << scheme;
+  }
+}
+
 std::map<std::string, std::string> env;
 const char* FakeEnv(const char* name) {
   auto it = env.find(name);
