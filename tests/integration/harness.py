@@ -175,6 +175,19 @@ class Mosquitto:
         self._dir.cleanup()
 
 
+class SharedBroker(unittest.TestCase):
+    """A test case whose tests share one mosquitto, `self.broker`, started once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Mosquitto()
+        cls.broker.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+
+
 class MosquittoSub(Proc):
     """mosquitto_sub printing "topic payload" lines for `topics`; wait until it is subscribed
     with wait_subscribed() before publishing."""

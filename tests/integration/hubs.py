@@ -1,9 +1,12 @@
-"""Simulated hubs for the end-to-end tests: scenario entries and a scenario file that can be
-rewritten while the program runs (plug and unplug)."""
+"""Simulated hubs for the end-to-end tests: scenario entries, a scenario file that can be
+rewritten while the program runs (plug and unplug), and a test case that runs the publish
+command over them against a shared mosquitto."""
 
 import json
 import os
+import signal
 import tempfile
+import time
 
 import harness
 
@@ -43,3 +46,56 @@ class Scenario:
 
     def close(self):
         self._dir.cleanup()
+
+
+class PublishCase(harness.SharedBroker):
+    """Runs `zarn-mqtt publish` with the simulated hubs preloaded and reads what arrives with
+    mosquitto_sub; every process and scenario of a test is removed after it."""
+
+    def setUp(self):
+        self.procs = []
+        self.scenarios = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.stop()
+        for scenario in self.scenarios:
+            scenario.close()
+
+    def sub(self, topics="#", broker=None):
+        """A subscriber to `topics` (one filter or a list) that is known to be subscribed:
+        mosquitto_sub has no readiness signal, so a marker message it receives shows it."""
+        broker = broker or self.broker
+        topics = [topics] if isinstance(topics, str) else list(topics)
+        marker = f"zarn-ready/{time.monotonic_ns()}"
+        s = harness.MosquittoSub(broker.port, [*topics, marker])
+        self.procs.append(s)
+
+        def probe():
+            harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", broker.port, "-t", marker,
+                         "-m", "x"])
+            return any(line.startswith(marker) for line in s.lines())
+
+        harness.wait_for(probe, timeout=20, what="subscriber ready")
+        return s
+
+    def publish(self, hubs, args, global_args=(), broker=None, scenario=None):
+        """Starts publish with `args` over a new scenario of `hubs` (or over `scenario`), which
+        stays in self.scenario for plugging and unplugging. `broker` is an address, or a
+        Mosquitto; the shared one by default."""
+        if scenario is None:
+            scenario = Scenario(hubs)
+            self.scenarios.append(scenario)
+        self.scenario = scenario
+        broker = broker or self.broker
+        if isinstance(broker, harness.Mosquitto):
+            broker = f"127.0.0.1:{broker.port}"
+        p = harness.Proc([harness.ZARN_MQTT, "--broker", broker, *global_args, "publish", *args],
+                         env={"LD_PRELOAD": HUBSIM, "ZARN_HUBSIM_SCENARIO": scenario.path})
+        self.procs.append(p)
+        return p
+
+    def interrupt(self, p):
+        """Ends `p` as Ctrl-C does and expects status 0."""
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(15), 0, p.stderr())

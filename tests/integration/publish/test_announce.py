@@ -7,8 +7,8 @@ import time
 import unittest
 
 import harness
-from harness import Mosquitto, MosquittoSub, Proc, wait_for
-from hubs import HUBSIM, Scenario, channel, hub
+from harness import Mosquitto, wait_for
+from hubs import HUBSIM, PublishCase, channel, hub
 
 try:
     import jinja2  # the template language Home Assistant evaluates value templates in
@@ -30,52 +30,11 @@ def two_hubs(plugged=True):
 VALUES = {"zarn_700002_1": "23.5", "zarn_700002_2": "45", "zarn_700003_1": "230.125"}
 
 
-class AnnounceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = Mosquitto()
-        cls.broker.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-
+class AnnounceTest(PublishCase):
     def setUp(self):
-        self.procs = []
-        self.scenarios = []
+        super().setUp()
         # Retained messages outlive a test: each test has topics of its own.
         self.tag = f"t{time.monotonic_ns()}"
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
-        for scenario in self.scenarios:
-            scenario.close()
-
-    def sub(self, topics, broker=None):
-        broker = broker or self.broker
-        marker = f"zarn-ready/{time.monotonic_ns()}"
-        s = MosquittoSub(broker.port, [*topics, marker])
-        self.procs.append(s)
-
-        def probe():
-            harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", broker.port, "-t", marker,
-                         "-m", "x"])
-            return any(line.startswith(marker) for line in s.lines())
-
-        wait_for(probe, timeout=20, what="subscriber ready")
-        return s
-
-    def publish(self, hubs, args, broker=None, scenario=None):
-        if scenario is None:
-            scenario = Scenario(hubs)
-            self.scenarios.append(scenario)
-        self.scenario = scenario
-        broker = broker or self.broker
-        p = Proc([harness.ZARN_MQTT, "--broker", f"127.0.0.1:{broker.port}", "publish", *args],
-                 env={"LD_PRELOAD": HUBSIM, "ZARN_HUBSIM_SCENARIO": scenario.path})
-        self.procs.append(p)
-        return p
 
     @staticmethod
     def pairs(s):
@@ -88,10 +47,6 @@ class AnnounceTest(unittest.TestCase):
     def configs(self, s, prefix):
         return [(t, json.loads(p)) for t, p in self.pairs(s)
                 if t.startswith(prefix + "/sensor/") and t.endswith("/config")]
-
-    def interrupt(self, p):
-        p.signal(signal.SIGINT)
-        self.assertEqual(p.wait(15), 0, p.stderr())
 
     def test_birth_will_and_sensor_availability(self):
         gw = f"{self.tag}/gw"

@@ -3,60 +3,16 @@ mosquitto, and what arrives read with mosquitto_sub."""
 
 import json
 import re
-import signal
 import time
 import unittest
 
-import harness
-from harness import Mosquitto, MosquittoSub, Proc, wait_for
-from hubs import HUBSIM, Scenario, channel, hub
+from harness import Mosquitto, MosquittoSub, wait_for
+from hubs import PublishCase, channel, hub
 
 TIME_RE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
 
 
-class PublishTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = Mosquitto()
-        cls.broker.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-
-    def setUp(self):
-        self.procs = []
-        self.scenarios = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
-        for scenario in self.scenarios:
-            scenario.close()
-
-    def sub(self, topic="#"):
-        # mosquitto_sub has no readiness signal: a marker message it receives shows that it is
-        # subscribed.
-        marker = f"zarn-ready/{time.monotonic_ns()}"
-        s = MosquittoSub(self.broker.port, [topic, marker])
-        self.procs.append(s)
-        wait_for(lambda: self._probe(s, marker), timeout=20, what="subscriber ready")
-        return s
-
-    def _probe(self, s, marker):
-        harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t", marker,
-                     "-m", "x"])
-        return any(line.startswith(marker) for line in s.lines())
-
-    def publish(self, hubs, args, global_args=(), broker=None):
-        self.scenario = Scenario(hubs)
-        self.scenarios.append(self.scenario)
-        broker = broker or f"127.0.0.1:{self.broker.port}"
-        p = Proc([harness.ZARN_MQTT, "--broker", broker, *global_args, "publish", *args],
-                 env={"LD_PRELOAD": HUBSIM, "ZARN_HUBSIM_SCENARIO": self.scenario.path})
-        self.procs.append(p)
-        return p
-
+class PublishTest(PublishCase):
     def messages(self, s, prefix):
         return [line[len(prefix) + 1:] if " " in line else ""
                 for line in s.lines() if line.startswith(prefix + " ")]
@@ -64,10 +20,6 @@ class PublishTest(unittest.TestCase):
     def wait_messages(self, s, prefix, n, timeout=20):
         return wait_for(lambda: len(self.messages(s, prefix)) >= n and self.messages(s, prefix),
                         timeout, what=f"{n} messages on {prefix}")
-
-    def interrupt(self, p):
-        p.signal(signal.SIGINT)
-        self.assertEqual(p.wait(15), 0, p.stderr())
 
     def test_default_topic_and_payload(self):
         s = self.sub("VEQ-ZarnSensor/#")
