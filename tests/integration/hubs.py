@@ -7,6 +7,7 @@ import os
 import signal
 import tempfile
 import time
+import unittest
 
 import harness
 
@@ -48,9 +49,10 @@ class Scenario:
         self._dir.cleanup()
 
 
-class PublishCase(harness.SharedBroker):
+class PublishCase(unittest.TestCase):
     """Runs `zarn-mqtt publish` with the simulated hubs preloaded and reads what arrives with
-    mosquitto_sub; every process and scenario of a test is removed after it."""
+    mosquitto_sub; every process and scenario of a test is removed after it. The default broker
+    is `self.broker`, which harness.SharedBroker provides when mixed in first."""
 
     def setUp(self):
         self.procs = []

@@ -7,7 +7,7 @@ import time
 import unittest
 
 import harness
-from harness import Mosquitto, wait_for
+from harness import Mosquitto, SharedBroker, wait_for
 from hubs import HUBSIM, PublishCase, channel, hub
 
 try:
@@ -30,7 +30,7 @@ def two_hubs(plugged=True):
 VALUES = {"zarn_700002_1": "23.5", "zarn_700002_2": "45", "zarn_700003_1": "230.125"}
 
 
-class AnnounceTest(PublishCase):
+class AnnounceTest(SharedBroker, PublishCase):
     def setUp(self):
         super().setUp()
         # Retained messages outlive a test: each test has topics of its own.

@@ -6,13 +6,13 @@ import re
 import time
 import unittest
 
-from harness import Mosquitto, MosquittoSub, wait_for
+from harness import Mosquitto, MosquittoSub, SharedBroker, wait_for
 from hubs import PublishCase, channel, hub
 
 TIME_RE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
 
 
-class PublishTest(PublishCase):
+class PublishTest(SharedBroker, PublishCase):
     def messages(self, s, prefix):
         return [line[len(prefix) + 1:] if " " in line else ""
                 for line in s.lines() if line.startswith(prefix + " ")]

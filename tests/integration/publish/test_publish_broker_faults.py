@@ -6,10 +6,9 @@ import threading
 import time
 import unittest
 
-import harness
 from fakebroker import FakeBroker, connack, never_answer
-from harness import Proc, wait_for
-from hubs import HUBSIM, Scenario, hub
+from harness import wait_for
+from hubs import PublishCase, hub
 
 
 class Recorder:
@@ -31,29 +30,10 @@ class Recorder:
             return len(self.publishes)
 
 
-class PublishBrokerFaults(unittest.TestCase):
-    def setUp(self):
-        self.procs = []
-        self.scenarios = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
-        for s in self.scenarios:
-            s.close()
-
-    def publish(self, port, args, global_args=()):
-        scenario = Scenario([hub("sim-a", "720052", 700002)])
-        self.scenarios.append(scenario)
-        p = Proc([harness.ZARN_MQTT, "--broker", f"127.0.0.1:{port}", *global_args, "publish",
-                  *args],
-                 env={"LD_PRELOAD": HUBSIM, "ZARN_HUBSIM_SCENARIO": scenario.path})
-        self.procs.append(p)
-        return p
-
-    def interrupt(self, p):
-        p.signal(signal.SIGINT)
-        self.assertEqual(p.wait(15), 0, p.stderr())
+class PublishBrokerFaults(PublishCase):
+    def publish_to(self, port, args, global_args=()):
+        return self.publish([hub("sim-a", "720052", 700002)], args, global_args,
+                            broker=f"127.0.0.1:{port}")
 
     def test_topic_mqtt_forbids_is_a_topic_template_error_and_never_sent(self):
         long_topic = "t" * 70000
@@ -71,7 +51,7 @@ class PublishBrokerFaults(unittest.TestCase):
         recorder = Recorder()
         with FakeBroker(recorder) as b:
             # All at once: each waits for the listener's first scan.
-            procs = [self.publish(b.port, ["--all", "--topic-template", tmpl], global_args=["-v"])
+            procs = [self.publish_to(b.port, ["--all", "--topic-template", tmpl], global_args=["-v"])
                      for tmpl, _ in cases]
             for p, (tmpl, message) in zip(procs, cases):
                 with self.subTest(tmpl[:20]):
@@ -84,7 +64,7 @@ class PublishBrokerFaults(unittest.TestCase):
     def test_valid_topic_is_still_sent_and_echoed(self):
         recorder = Recorder()
         with FakeBroker(recorder) as b:
-            p = self.publish(b.port, ["--sensor", "720052+300ms", "--topic-template",
+            p = self.publish_to(b.port, ["--sensor", "720052+300ms", "--topic-template",
                                       "T9/°C/{{.Serial}}"], global_args=["-v"])
             p.wait_stdout("topic: 'T9/°C/700002'")
             wait_for(recorder.count, 20, what="a PUBLISH")
@@ -94,7 +74,7 @@ class PublishBrokerFaults(unittest.TestCase):
     def test_interrupt_while_waiting_for_connack(self):
         connected = threading.Event()
         with FakeBroker(never_answer(connected)) as b:
-            p = self.publish(b.port, ["--sensor", "720052"])
+            p = self.publish_to(b.port, ["--sensor", "720052"])
             self.assertTrue(connected.wait(20), "no CONNECT arrived")
             started = time.monotonic()
             p.signal(signal.SIGINT)
@@ -114,13 +94,13 @@ class PublishBrokerFaults(unittest.TestCase):
         with FakeBroker(Recorder()) as b:
             for args, message in cases:
                 with self.subTest(args[0]):
-                    p = self.publish(b.port, ["--sensor", "720052"], global_args=args)
+                    p = self.publish_to(b.port, ["--sensor", "720052"], global_args=args)
                     self.assertEqual(p.wait(20), 1)
                     self.assertEqual(p.stderr().decode(), message)
             self.assertEqual(b.connection_count(), 0)
 
             # At the limit the whole id reaches the broker.
-            p = self.publish(b.port, ["--sensor", "720052"], global_args=["--id", "i" * 65535])
+            p = self.publish_to(b.port, ["--sensor", "720052"], global_args=["--id", "i" * 65535])
             wait_for(lambda: b.connects, 20, what="CONNECT")
             self.assertEqual(b.connects[0]["client_id"], "i" * 65535)
             self.interrupt(p)
@@ -139,7 +119,7 @@ class PublishBrokerFaults(unittest.TestCase):
                     return
 
         with FakeBroker(script) as b:
-            p = self.publish(b.port, ["--sensor", "720052+200ms"], global_args=["-vv"])
+            p = self.publish_to(b.port, ["--sensor", "720052+200ms"], global_args=["-vv"])
             err = p.wait_stderr("WARN: broker is back: ", timeout=40).decode()
             wait_for(lambda: received.count(False) >= 2, 20, what="readings after the outage")
             self.interrupt(p)
