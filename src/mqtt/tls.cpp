@@ -127,9 +127,15 @@ bool IsHashedName(std::string_view name) {
 Error CheckCaDirectory(const std::string& path) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), &closedir);
   if (!dir) return Error::New(std::strerror(errno));
-  while (const dirent* e = readdir(dir.get())) {
+  // readdir64: on a 32-bit system plain readdir fails with EOVERFLOW on entries whose inode or
+  // offset needs 64 bits, which would look like an empty directory.
+  for (;;) {
+    errno = 0;
+    const dirent64* e = readdir64(dir.get());
+    if (e == nullptr) break;
     if (IsHashedName(e->d_name)) return Error();
   }
+  if (errno != 0) return Error::New(std::strerror(errno));
   return Error::New("no certificate under a hashed name in it (\"openssl rehash\" makes them)");
 }
 
