@@ -121,18 +121,6 @@ class Publisher {
   std::optional<mqtt::Token> pending_;
 };
 
-// Renders the cycle's message and checks its topic: a topic that MQTT does not allow (a
-// wildcard, invalid UTF-8, too long, ...) would be refused by the client or make the broker
-// close the connection, so it is the topic template's error, like a failure while executing it.
-support::Error Render(const record::MessageTemplates& templates, const record::jsonMeas& meas,
-                      record::ValueAsJson value_as_json, std::string& topic, std::string& payload) {
-  if (support::Error err = record::renderMessage(templates, meas, value_as_json, topic, payload)) {
-    return err;
-  }
-  if (support::Error err = mqtt::ValidateTopicName(topic)) return err.Wrap("topic template");
-  return {};
-}
-
 void Echo(const AcquireSettings& s, const std::string& topic, const std::string& payload,
           std::FILE* out) {
   std::string block;
@@ -150,6 +138,16 @@ void Echo(const AcquireSettings& s, const std::string& topic, const std::string&
 }
 
 }  // namespace
+
+support::Error RenderPublishable(const record::MessageTemplates& templates,
+                                 const record::jsonMeas& meas, record::ValueAsJson value_as_json,
+                                 std::string& topic, std::string& payload) {
+  if (support::Error err = record::renderMessage(templates, meas, value_as_json, topic, payload)) {
+    return err;
+  }
+  if (support::Error err = mqtt::ValidateTopicName(topic)) return err.Wrap("topic template");
+  return {};
+}
 
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
                            const zarndevice::ZarnDevice& dev, Duration interval, int count,
@@ -201,7 +199,8 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       const std::size_t n = meas.Values.size();
       for (std::size_t i = 0; i < n; ++i) {
         meas.Ch = &meas.Values[i];
-        if (support::Error err = Render(templates, meas, value_as_json, topic, payload)) {
+        if (support::Error err =
+                RenderPublishable(templates, meas, value_as_json, topic, payload)) {
           meas.Ch = nullptr;
           return err;
         }
@@ -210,7 +209,9 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       meas.Ch = nullptr;
     } else {
       meas.Ch = nullptr;
-      if (support::Error err = Render(templates, meas, value_as_json, topic, payload)) return err;
+      if (support::Error err = RenderPublishable(templates, meas, value_as_json, topic, payload)) {
+        return err;
+      }
       publisher.Publish(topic, payload);
     }
 

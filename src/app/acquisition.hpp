@@ -5,6 +5,7 @@
 // next tick.
 
 #include <cstdio>
+#include <string>
 
 #include "app/options.hpp"
 #include "record/render.hpp"
@@ -28,6 +29,14 @@ struct AcquireIo {
   std::FILE* err = stderr;
   DroppedReadings* drops = nullptr;
 };
+
+// Renders one message of `meas` (renderMessage) and checks its topic: a topic that MQTT does not
+// allow (a wildcard, invalid UTF-8, too long, ...) would be refused by the client or make the
+// broker close the connection, so it is the topic template's error ("topic template: ..."), like
+// a failure while executing it.
+support::Error RenderPublishable(const record::MessageTemplates& templates,
+                                 const record::jsonMeas& meas, record::ValueAsJson value_as_json,
+                                 std::string& topic, std::string& payload);
 
 // Measures `dev` every `interval` (raised to what the sensor can keep up with, with a note on
 // `io.err`) and publishes each reading through `client` at QoS 0, not retained, in the forms

@@ -49,14 +49,13 @@ std::optional<LastWill> StatusWill(const AnnounceSettings& settings) {
 Announcer::Announcer(mqtt::Client& client, std::string status_topic)
     : client_(client), status_topic_(std::move(status_topic)) {}
 
-void Announcer::Connected() {
-  const std::lock_guard lock(mu_);
-  PublishEverything();
-}
-
 void Announcer::Republish() {
   const std::lock_guard lock(mu_);
-  PublishEverything();
+  if (!status_topic_.empty()) Send(status_topic_, ending_ ? kOffline : kOnline);
+  for (const auto& [serial, sensor] : sensors_) {
+    for (const RetainedMessage& m : sensor.configs) Send(m.topic, m.payload);
+    PublishState(serial, sensor.live > 0 && !ending_);
+  }
 }
 
 void Announcer::SensorUp(std::uint32_t serial, std::vector<RetainedMessage> configs) {
@@ -85,14 +84,6 @@ void Announcer::Ending(support::Duration within) {
   }
   // The acknowledgement says the broker has it, and every state sent before it.
   sent->WaitUntil(support::After(within));
-}
-
-void Announcer::PublishEverything() {
-  if (!status_topic_.empty()) Send(status_topic_, ending_ ? kOffline : kOnline);
-  for (const auto& [serial, sensor] : sensors_) {
-    for (const RetainedMessage& m : sensor.configs) Send(m.topic, m.payload);
-    PublishState(serial, sensor.live > 0 && !ending_);
-  }
 }
 
 void Announcer::PublishState(std::uint32_t serial, bool online) {

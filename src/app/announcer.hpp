@@ -43,9 +43,8 @@ class Announcer {
   // (no discovery).
   Announcer(mqtt::Client& client, std::string status_topic);
 
-  // After every connection: "online" for the program, then every sensor's configs and state.
-  void Connected();
-  // Home Assistant is back: everything again, as after a connection.
+  // Everything again: "online" for the program, then every sensor's configs and state. After
+  // every connection, and whenever Home Assistant is back.
   void Republish();
   // A sensor is identified: its configs, then "online" on its topic.
   void SensorUp(std::uint32_t serial, std::vector<RetainedMessage> configs);
@@ -61,7 +60,6 @@ class Announcer {
     std::vector<RetainedMessage> configs;
   };
 
-  void PublishEverything();                              // mu_ held
   void PublishState(std::uint32_t serial, bool online);  // mu_ held
   void Send(const std::string& topic, std::string_view payload);
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <utility>
 
+#include "app/acquisition.hpp"
 #include "app/measurement_fill.hpp"
 #include "app/options.hpp"
-#include "mqtt/packet.hpp"
 #include "support/json_writer.hpp"
 
 namespace app {
@@ -149,30 +149,21 @@ support::Result<DiscoverySensor> DescribeSensor(const zarndevice::ZarnDevice& de
   s.sw_version = fmt::format("{}.{}", dev.Description.SwMajor, dev.Description.SwMinor);
   s.interval = interval;
 
-  // A record as the first reading fills it, for the topic template.
+  // The record as a reading of every channel fills it, for the topic template.
   record::jsonMeas meas = NewMeas(dev);
+  zarnbus::ReadCurrentData blank;
+  blank.Value.assign(dev.NbChannels, 0.0F);
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  meas.Time = tmpl::TimeLocal(now / 1'000'000'000, static_cast<std::int32_t>(now % 1'000'000'000));
-  for (std::uint8_t i = 0; i < dev.NbChannels; ++i) {
-    record::jsonValue& v = meas.Values.emplace_back();
-    v.Number = static_cast<std::uint8_t>(i + 1);
-    v.Name = dev.ChName(i);
-    v.Symbol = dev.ChSymbol(i);
-    v.Unit = dev.ChUnit(i);
-    v.Fmt = dev.ChFmt(i);
-  }
+  fillMeas(meas, dev, blank,
+           tmpl::TimeLocal(now / 1'000'000'000, static_cast<std::int32_t>(now % 1'000'000'000)));
 
+  // Rendered as the readings are; the JSON payload spares running the value template.
   std::string topic;
   std::string payload;
-  const auto render = [&]() -> support::Error {
-    if (support::Error err =
-            record::renderMessage(templates, meas, record::ValueAsJson::kYes, topic, payload)) {
-      return err;
-    }
-    if (support::Error err = mqtt::ValidateTopicName(topic)) return err.Wrap("topic template");
-    return {};
+  const auto render = [&] {
+    return RenderPublishable(templates, meas, record::ValueAsJson::kYes, topic, payload);
   };
   if (!acquire.msg_per_channel) {
     if (support::Error err = render()) return err;

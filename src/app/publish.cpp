@@ -120,7 +120,7 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   std::optional<Announcer> announcer;
   if (!announce.status_topic.empty() || announce.ha_discovery) {
     announcer.emplace(client, announce.status_topic);
-    client.SetConnectedHandler([&announcer] { announcer->Connected(); });
+    client.SetConnectedHandler([&announcer] { announcer->Republish(); });
   }
 
   if (support::Error err = connectUnlessInterrupted(client, ctx)) return err;
