@@ -28,23 +28,25 @@ using support::Duration;
 // interrupted. The link does not watch an idle hub all the time, so a wait that runs its full
 // length asks the session whether the hub is still there before it returns: a hub unplugged
 // during a wait ends the loop as "disconnected", never as an error of the next exchange.
+// The loop waits twice per reading on the same two sources, so it stays registered with them.
 class LoopWaits {
  public:
-  LoopWaits(zarnbus::Zarnbus& bus, const support::Context& ctx) : bus_(bus), ctx_(ctx) {}
+  LoopWaits(zarnbus::Zarnbus& bus, const support::Context& ctx)
+      : bus_(bus), ctx_(ctx), sources_({&bus.Disconnected(), &ctx.Done()}) {}
 
   // Waits `d` after the trigger.
-  support::Error waitConversion(Duration d) const { return wait(Clock::now() + d); }
+  support::Error waitConversion(Duration d) { return wait(Clock::now() + d); }
 
   // Waits for the ticker's next tick; on success `due` is the moment the tick fell due.
-  support::Error waitTick(support::Ticker& ticker, support::Deadline& due) const {
+  support::Error waitTick(support::Ticker& ticker, support::Deadline& due) {
     support::Error err = wait(ticker.Next());
     if (!err) due = ticker.Take();
     return err;
   }
 
  private:
-  support::Error wait(support::Deadline until) const {
-    const int which = support::WaitAny({&bus_.Disconnected(), &ctx_.Done()}, until);
+  support::Error wait(support::Deadline until) {
+    const int which = sources_.Wait(until);
     if (which == 1) return ctx_.Err();
     if (which != 0) {
       bus_.CheckIdle();
@@ -55,6 +57,7 @@ class LoopWaits {
 
   zarnbus::Zarnbus& bus_;
   const support::Context& ctx_;
+  support::WaitSet sources_;
 };
 
 // The wall-clock time of a steady-clock moment, as seconds and nanoseconds since the epoch;
@@ -181,7 +184,7 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
   std::string payload;
 
   zarnbus::Zarnbus& bus = *dev.Bus();
-  const LoopWaits waits(bus, ctx);
+  LoopWaits waits(bus, ctx);
   Publisher publisher(client, ctx, io.drops);
 
   for (;;) {

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 const char* ProcessEnv(const char* name) { return std::getenv(name); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The most bytes of queued packets joined into one write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // The broker closed the connection before it answered the CONNECT: an old broker may do so
 // when it does not speak the protocol level that was offered.
@@ -580,20 +582,44 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Writes the queue out in order. What was queued while a write was under way leaves together
+  // in the next write, up to kWriteBatch bytes: publishers that measure at the same moment send
+  // in a burst, and one system call per burst costs less than one per packet. A stream may cut
+  // packets anywhere, WebSocket frames included, so the broker sees the same packets.
   asio::awaitable<void> WriteLoop(std::uint64_t gen, std::shared_ptr<Transport> t) {
     auto self = shared_from_this();
+    std::vector<Outgoing> batch;
+    std::string joined;
     while (gen == gen_ && !queue_.empty()) {
-      Outgoing o = std::move(queue_.front());
-      queue_.pop_front();
-      const Error err = co_await t->Write(asio::buffer(o.bytes));
+      batch.clear();
+      joined.clear();
+      std::size_t size = 0;
+      do {
+        size += queue_.front().bytes.size();
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        // A packet with something to run once it is written (a DISCONNECT that then closes)
+        // ends the batch, so that nothing queued behind it leaves before that has run.
+      } while (!batch.back().after && !queue_.empty() &&
+               size + queue_.front().bytes.size() <= kWriteBatch);
+      if (batch.size() > 1) {
+        joined.reserve(size);
+        for (const Outgoing& o : batch) joined += o.bytes;
+      }
+      const std::string& bytes = batch.size() > 1 ? joined : batch.front().bytes;
+      const Error err = co_await t->Write(asio::buffer(bytes));
       if (err) {
-        if (o.written) o.written->Complete(Error::New("connection lost"));
+        for (const Outgoing& o : batch) {
+          if (o.written) o.written->Complete(Error::New("connection lost"));
+        }
         if (gen == gen_) Lost(gen, err.Text());
         co_return;
       }
       last_sent_ = Clock::now();
-      if (o.written) o.written->Complete();
-      if (o.after) o.after();
+      for (const Outgoing& o : batch) {
+        if (o.written) o.written->Complete();
+        if (o.after) o.after();
+      }
     }
     if (gen == gen_) writing_ = false;
   }

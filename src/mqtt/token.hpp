@@ -3,8 +3,8 @@
 // Completion tokens of the client's operations: completed once, from the client's thread or at
 // once on the caller's, and waited on by anyone.
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "support/error.hpp"
@@ -32,10 +32,11 @@ class Token {
 
   // Ends the operation with `err` (none for success). Only the first call counts.
   void Complete(support::Error err = {}) const {
-    std::call_once(state_->once, [&] {
-      state_->error = std::move(err);
-      state_->done.Close();
-    });
+    // A flag rather than std::call_once: glibc's once always ends with a futex wake-up call,
+    // one system call per published message for nobody.
+    if (state_->completing.exchange(true, std::memory_order_acq_rel)) return;
+    state_->error = std::move(err);
+    state_->done.Close();
   }
 
   static Token Failed(support::Error err) {
@@ -46,8 +47,8 @@ class Token {
 
  private:
   struct State {
-    std::once_flag once;
-    support::Error error;  // written once before `done` closes, read after
+    std::atomic<bool> completing{false};
+    support::Error error;  // written once, by the first Complete, before `done` closes
     support::Signal done;
   };
   std::shared_ptr<State> state_;

@@ -24,32 +24,44 @@ void Watchable::NotifyWaiters() const {
 }
 
 int WaitAny(std::initializer_list<const Watchable*> sources, Deadline deadline) {
-  Waiter w;
-  std::vector<const Watchable*> live;
+  // What is ready already needs no registration: most waits on a finished operation end here.
+  int i = 0;
   for (const Watchable* s : sources) {
-    if (s) s->AddWaiter(&w);
-    live.push_back(s);
+    if (s && s->Ready()) return i;
+    ++i;
   }
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return -1;
+  WaitSet set(sources);
+  return set.Wait(deadline);
+}
+
+WaitSet::WaitSet(std::initializer_list<const Watchable*> sources) : sources_(sources) {
+  for (const Watchable* s : sources_) {
+    if (s) s->AddWaiter(&w_);
+  }
+}
+
+WaitSet::~WaitSet() {
+  for (const Watchable* s : sources_) {
+    if (s) s->RemoveWaiter(&w_);
+  }
+}
+
+int WaitSet::ready() const {
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i] && sources_[i]->Ready()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int WaitSet::Wait(Deadline deadline) {
   int which = -1;
-  auto ready = [&] {
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (live[i] && live[i]->Ready()) {
-        which = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  };
-  {
-    std::unique_lock<std::mutex> lk(w.mu);
-    if (deadline == kNoDeadline) {
-      w.cv.wait(lk, ready);
-    } else if (!ready() && Clock::now() < deadline) {
-      w.cv.wait_until(lk, deadline, ready);
-    }
-  }
-  for (const Watchable* s : live) {
-    if (s) s->RemoveWaiter(&w);
+  auto any = [&] { return (which = ready()) >= 0; };
+  std::unique_lock<std::mutex> lk(w_.mu);
+  if (deadline == kNoDeadline) {
+    w_.cv.wait(lk, any);
+  } else if (!any() && Clock::now() < deadline) {
+    w_.cv.wait_until(lk, deadline, any);
   }
   return which;
 }

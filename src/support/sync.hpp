@@ -83,6 +83,27 @@ class WatchGuard {
 // Returns the index of the first ready source, or -1 on time-out.
 int WaitAny(std::initializer_list<const Watchable*> sources, Deadline deadline = kNoDeadline);
 
+// The same wait on the same sources, again and again: one waiter stays registered with them for
+// the set's lifetime. A loop that waits several times per cycle then does not take the sources'
+// list locks at every wait, which a source that many threads watch (a program-wide context)
+// would otherwise serialise them on. Used by one thread at a time.
+class WaitSet {
+ public:
+  explicit WaitSet(std::initializer_list<const Watchable*> sources);
+  ~WaitSet();
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
+
+  // As WaitAny: the index of the first ready source, or -1 once `deadline` has passed.
+  int Wait(Deadline deadline = kNoDeadline);
+
+ private:
+  int ready() const;
+
+  Waiter w_;
+  std::vector<const Watchable*> sources_;
+};
+
 // Closed once, waited on by many. Safe to use from any thread.
 class Signal final : public Watchable {
  public:

@@ -90,6 +90,23 @@ TEST(WaitAny, ReportsTheFirstReadySourceOrTimeout) {
   EXPECT_EQ(WaitAny({&a, &b}), 1);
 }
 
+// A set stays registered between its waits: time-outs leave it usable, and a source that
+// becomes ready between two waits, or during one from another thread, ends the next wait.
+TEST(WaitSet, WaitsAgainAndAgainOnTheSameSources) {
+  Signal a;
+  Signal b;
+  WaitSet set({&a, nullptr, &b});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(set.Wait(After(milliseconds(2))), -1);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    b.Close();
+  });
+  EXPECT_EQ(set.Wait(), 2);
+  EXPECT_EQ(set.Wait(After(milliseconds(2))), 2);
+  a.Close();
+  EXPECT_EQ(set.Wait(), 0);
+}
+
 TEST(WaitGroup, WaitsForAllTasks) {
   WaitGroup wg;
   std::atomic<int> done{0};
