@@ -294,13 +294,18 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     print(f"medians of {repeats} runs of {seconds:g} s")
     print(f"{'hubs':>4} {'interval':>8} {'cpu %core':>9} {'cpu/hub':>8} {'wakeups/s':>9} "
-          f"{'peak RSS MB':>11} {'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22}")
+          f"{'peak RSS MB':>11} {'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22} "
+          f"{'cpu runs':>11}")
     for run_ in runs:
         r = median_row(results[run_])
         d = r["delay"]
+        # The lowest and highest CPU of the runs: on a shared or virtual machine the same
+        # program can cost quite differently from one run to the next.
+        cpus = [x["cpu"] for x in results[run_]]
         print(f"{r['hubs']:>4} {r['interval']:>8} {r['cpu']:>9.2f} {r['cpu'] / r['hubs']:>8.3f} "
               f"{r['wakeups']:>9.1f} {r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13g} "
-              f"{r['msgs']:>8.1f} {d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f}")
+              f"{r['msgs']:>8.1f} {d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f} "
+              f"{min(cpus):>5.2f}-{max(cpus):<5.2f}")
     print("targets: 32 hubs at 100ms < 3 %core and < 12 MB RSS; at 1s < 0.03 %core per hub; "
           "one idle hub at 10s <= 3 wake-ups/s; no RSS growth")
 
