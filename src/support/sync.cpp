@@ -23,13 +23,24 @@ void Watchable::NotifyWaiters() const {
   }
 }
 
-int WaitAny(std::initializer_list<const Watchable*> sources, Deadline deadline) {
-  // What is ready already needs no registration: most waits on a finished operation end here.
+namespace {
+
+// The index of the first ready source (null entries are skipped), or -1.
+template <typename Sources>
+int FirstReady(const Sources& sources) {
   int i = 0;
   for (const Watchable* s : sources) {
     if (s && s->Ready()) return i;
     ++i;
   }
+  return -1;
+}
+
+}  // namespace
+
+int WaitAny(std::initializer_list<const Watchable*> sources, Deadline deadline) {
+  // What is ready already needs no registration: most waits on a finished operation end here.
+  if (const int which = FirstReady(sources); which >= 0) return which;
   if (deadline != kNoDeadline && Clock::now() >= deadline) return -1;
   WaitSet set(sources);
   return set.Wait(deadline);
@@ -47,16 +58,9 @@ WaitSet::~WaitSet() {
   }
 }
 
-int WaitSet::ready() const {
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    if (sources_[i] && sources_[i]->Ready()) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 int WaitSet::Wait(Deadline deadline) {
   int which = -1;
-  auto any = [&] { return (which = ready()) >= 0; };
+  auto any = [&] { return (which = FirstReady(sources_)) >= 0; };
   std::unique_lock<std::mutex> lk(w_.mu);
   if (deadline == kNoDeadline) {
     w_.cv.wait(lk, any);

@@ -98,8 +98,6 @@ class WaitSet {
   int Wait(Deadline deadline = kNoDeadline);
 
  private:
-  int ready() const;
-
   Waiter w_;
   std::vector<const Watchable*> sources_;
 };
