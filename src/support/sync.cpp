@@ -1,5 +1,13 @@
 #include "support/sync.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
 namespace support {
 
 void Watchable::AddWaiter(Waiter* w) const {
@@ -15,15 +23,43 @@ void Watchable::RemoveWaiter(Waiter* w) const {
 
 void Watchable::NotifyWaiters() const {
   std::lock_guard<std::mutex> lk(watch_mu_);
-  for (Waiter* w : waiters_) {
-    // Taking the waiter's mutex orders this notification after the waiter's last check of
-    // the predicate, so the wake-up cannot fall between its check and its wait.
-    { std::lock_guard<std::mutex> wl(w->mu); }
-    w->cv.notify_all();
-  }
+  for (Waiter* w : waiters_) w->Notify();
+}
+
+void CondWaiter::Notify() {
+  // Taking the mutex orders this notification after the waiter's last check of its predicate,
+  // so the wake-up cannot fall between that check and its wait.
+  { std::lock_guard<std::mutex> lk(mu); }
+  cv.notify_all();
 }
 
 namespace {
+
+// The futex call's time-out as the kernel reads it: on 32-bit systems the original call takes
+// 32-bit seconds, which every kernel has (the clock counts from boot, so they do not overflow).
+#if UINTPTR_MAX == 0xffffffffu
+struct FutexTime {
+  std::int32_t sec;
+  std::int32_t nsec;
+};
+constexpr std::int64_t kMaxFutexSec = INT32_MAX;
+#else
+struct FutexTime {
+  std::int64_t sec;
+  std::int64_t nsec;
+};
+constexpr std::int64_t kMaxFutexSec = INT64_MAX;
+#endif
+
+// The steady clock is CLOCK_MONOTONIC, the clock of a FUTEX_WAIT_BITSET time-out.
+static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+long Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val, const FutexTime* t) {
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val, t,
+                 nullptr, FUTEX_BITSET_MATCH_ANY);
+}
 
 // The index of the first ready source (null entries are skipped), or -1.
 template <typename Sources>
@@ -59,15 +95,40 @@ WaitSet::~WaitSet() {
 }
 
 int WaitSet::Wait(Deadline deadline) {
-  int which = -1;
-  auto any = [&] { return (which = FirstReady(sources_)) >= 0; };
-  std::unique_lock<std::mutex> lk(w_.mu);
-  if (deadline == kNoDeadline) {
-    w_.cv.wait(lk, any);
-  } else if (!any() && Clock::now() < deadline) {
-    w_.cv.wait_until(lk, deadline, any);
+  for (;;) {
+    // Read the counter before the sources: a change after this read bumps it, and the sleep
+    // below then returns at once.
+    const std::uint32_t seen = w_.Count();
+    if (const int which = FirstReady(sources_); which >= 0) return which;
+    if (deadline != kNoDeadline && Clock::now() >= deadline) return -1;
+    w_.Sleep(seen, deadline);
   }
-  return which;
+}
+
+void WaitSet::Wakeup::Notify() {
+  count_.fetch_add(1, std::memory_order_seq_cst);
+  // The sleeper sets the flag before it checks the counter in the kernel, and this reads it
+  // after the bump (both sequentially consistent): either it sees the flag, or the sleeper
+  // sees the new count.
+  if (sleeping_.load(std::memory_order_seq_cst)) Futex(&count_, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+void WaitSet::Wakeup::Sleep(std::uint32_t seen, Deadline deadline) {
+  FutexTime t{};
+  const FutexTime* timeout = nullptr;
+  if (deadline != kNoDeadline) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const std::int64_t sec = ns / 1'000'000'000;
+    t.sec = static_cast<decltype(t.sec)>(std::min(sec, kMaxFutexSec));
+    t.nsec = static_cast<decltype(t.nsec)>(sec > kMaxFutexSec ? 0 : ns % 1'000'000'000);
+    timeout = &t;
+  }
+  sleeping_.store(true, std::memory_order_seq_cst);
+  // Returns at the deadline, on a wake-up, on a signal, or at once when the count moved on
+  // (EAGAIN); the caller looks again in every case.
+  Futex(&count_, FUTEX_WAIT_BITSET, seen, timeout);
+  sleeping_.store(false, std::memory_order_relaxed);
 }
 
 bool Signal::Close() {

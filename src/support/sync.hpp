@@ -4,9 +4,11 @@
 // capacity (0 = hand-over), a WaitGroup and a cancellable Context, plus WaitAny, the one way to
 // wait for the first of several of them.
 //
-// Waking a waiter that watches several sources: each source keeps a list of Waiters (a mutex and
-// a condition variable) and, after changing its state, notifies them under the waiter's mutex.
-// The waiter checks the sources' state under that same mutex, so no wake-up is lost.
+// Waking a waiter that watches several sources: each source keeps a list of Waiters and, after
+// changing its state, notifies them. A WaitSet's waiter is a wake-up counter that the waiting
+// thread sleeps on in the kernel (a futex): it reads the counter, checks the sources, and sleeps
+// only if the counter is still what it read, so no wake-up is lost. A Channel's own waiter is a
+// mutex and condition variable, notified under that mutex.
 // Lock order: a source's own mutex, then a registered waiter's mutex. No source takes another
 // source's mutex while holding its own.
 
@@ -32,10 +34,20 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 
 inline Deadline After(Clock::duration d) { return Clock::now() + d; }
 
-// A mutex and condition variable that sources notify.
-struct Waiter {
+// What a source wakes after a change of its state that can make it ready.
+class Waiter {
+ public:
+  virtual void Notify() = 0;
+
+ protected:
+  ~Waiter() = default;
+};
+
+// A mutex and condition variable that sources notify: the mutex also guards its owner's state.
+struct CondWaiter final : Waiter {
   std::mutex mu;
   std::condition_variable cv;
+  void Notify() override;
 };
 
 // A source that a Waiter can watch.
@@ -98,7 +110,23 @@ class WaitSet {
   int Wait(Deadline deadline = kNoDeadline);
 
  private:
-  Waiter w_;
+  // A wake-up counter on a futex word. A timed wait on a condition variable costs a second
+  // system call at every wake-up (glibc takes the mutex back as contended); the sensors' loops
+  // wait twice per reading, so this is one system call per wait instead.
+  class Wakeup final : public Waiter {
+   public:
+    void Notify() override;
+    // Sleeps until a Notify after `seen` was read from `Count()`, or `deadline`, or a spurious
+    // wake-up; the caller checks its sources again in any case.
+    void Sleep(std::uint32_t seen, Deadline deadline);
+    std::uint32_t Count() const { return count_.load(std::memory_order_seq_cst); }
+
+   private:
+    std::atomic<std::uint32_t> count_{0};
+    std::atomic<bool> sleeping_{false};
+  };
+
+  Wakeup w_;
   std::vector<const Watchable*> sources_;
 };
 
@@ -280,16 +308,13 @@ class Channel final : public Watchable {
   }
 
   void Changed() {
-    {
-      std::lock_guard<std::mutex> lk(self_.mu);
-    }
-    self_.cv.notify_all();
+    self_.Notify();
     NotifyWaiters();
   }
 
   const std::size_t capacity_;
   // The channel's own waiter: its mutex guards the state below, and `stop` signals notify it.
-  mutable Waiter self_;
+  mutable CondWaiter self_;
   std::deque<Item> items_;       // Protected by self_.mu.
   std::size_t receivers_ = 0;    // Protected by self_.mu: receivers currently waiting.
   std::uint64_t next_ticket_ = 0;  // Protected by self_.mu.

@@ -107,6 +107,31 @@ TEST(WaitSet, WaitsAgainAndAgainOnTheSameSources) {
   EXPECT_EQ(set.Wait(), 0);
 }
 
+// A source that becomes ready just as the waiter goes to sleep must still wake it: a ping-pong
+// in which every item is sent only once the previous one was answered, so that each is the last
+// one the waiting set can hear of. A lost wake-up shows as a wait that runs into its deadline.
+TEST(WaitSet, NoWakeUpIsLostBetweenTheCheckAndTheSleep) {
+  constexpr int kRounds = 3000;
+  Channel<int> ping(1);
+  Channel<int> pong(1);
+  Signal stop;
+  WaitSet set({&stop, &ping});
+  std::jthread player([&] {
+    int back = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      ping.Send(i);
+      if (pong.Receive(back, After(std::chrono::seconds(10))) != ChanStatus::kOk) return;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(set.Wait(After(std::chrono::seconds(10))), 1) << "in round " << i;
+    int value = -1;
+    ASSERT_TRUE(ping.TryReceive(value));
+    EXPECT_EQ(value, i);
+    pong.Send(value);
+  }
+}
+
 TEST(WaitGroup, WaitsForAllTasks) {
   WaitGroup wg;
   std::atomic<int> done{0};
