@@ -1,8 +1,10 @@
 // The hidapi functions, served by simulated hubs instead of USB devices.
 //
-// All simulator state sits behind one mutex: the registry of hubs, each open handle's queue of
-// pending input reports, and the counters. A read that finds nothing ready waits on its
-// handle's condition variable until the next report is due, its time-out passes, or the hub is
+// Two kinds of lock, as hidapi has: one for the registry of hubs (what is plugged in, what is
+// open), and one per plugged-in hub for its sensor and its open handles' queues of pending input
+// reports, so that hosts driving many hubs from many threads do not queue on each other. Lock
+// order: the registry's, then a hub's. A read that finds nothing ready waits on its handle's
+// condition variable until the next report is due, its time-out passes, or the hub is
 // unplugged, so a host that polls with short time-outs costs no more than its own wake-ups.
 
 #include <hidapi/hidapi.h>
@@ -41,6 +43,7 @@ struct Instance;
 }  // namespace
 }  // namespace hubsim
 
+// The fields below `hub` are protected by the hub's mutex.
 struct hid_device_ {
   struct Pending {
     hubsim::Clock::time_point ready;
@@ -61,16 +64,26 @@ namespace {
 
 using std::chrono::milliseconds;
 
+struct Counters {
+  std::atomic<unsigned long> opens{0};
+  std::atomic<unsigned long> failed_opens{0};
+  std::atomic<unsigned long> requests{0};
+};
+
 // One plugging-in of a hub: its sensor state lives as long as the hub stays plugged in.
 struct Instance {
-  Instance(const Hub& h, Clock::time_point now)
+  Instance(const Hub& h, std::shared_ptr<Counters> c, Clock::time_point now)
       : cfg(h),
+        counters(std::move(c)),
         sensor(h.sensor, h.part_size, now),
         matches(h.faults.size()),
         hits(h.faults.size()) {}
   const Hub cfg;
+  const std::shared_ptr<Counters> counters;  // its path's, since the last scenario load
+  std::atomic<bool> gone{false};             // unplugged: not enumerated, open handles fail
+  std::mutex mu;
+  // Protected by mu, as are the handles' queues and states.
   SensorState sensor;
-  bool gone = false;                   // unplugged: not enumerated, open handles fail
   std::vector<std::uint64_t> matches;  // per fault: requests (or opens) that matched it
   std::vector<std::uint64_t> hits;     // per fault: how often it struck
   std::set<hid_device*> handles;
@@ -79,12 +92,6 @@ struct Instance {
 struct Slot {
   Hub cfg;
   std::shared_ptr<Instance> inst;  // none while unplugged
-};
-
-struct Counters {
-  unsigned long opens = 0;
-  unsigned long failed_opens = 0;
-  unsigned long requests = 0;
 };
 
 struct FileId {
@@ -98,9 +105,9 @@ struct FileId {
 struct State {
   std::mutex mu;
   // Protected by mu.
-  std::vector<Slot> slots;                   // in scenario order, which is the enumeration order
-  std::map<std::string, Counters> counters;  // since the last scenario load
-  std::map<std::string, unsigned long> handles_open;  // never reset: handles outlive loads
+  std::vector<Slot> slots;  // in scenario order, which is the enumeration order
+  std::map<std::string, std::shared_ptr<Counters>> counters;  // since the last scenario load
+  std::map<std::string, unsigned long> handles_open;          // never reset: handles outlive loads
   std::string last_error;
   std::wstring global_error;
   unsigned long enumerations = 0;
@@ -122,15 +129,32 @@ State& S() {
   return *s;
 }
 
-void Unplug(Instance& inst) {
+// With the hub's mutex held.
+void UnplugLocked(Instance& inst) {
   inst.gone = true;
   for (hid_device* d : inst.handles) d->cv.notify_all();
+}
+
+void Unplug(Instance& inst) {
+  std::lock_guard<std::mutex> lk(inst.mu);
+  UnplugLocked(inst);
+}
+
+// A new plugging-in of `h`; with the registry's mutex held.
+std::shared_ptr<Instance> PlugIn(State& s, const Hub& h, Clock::time_point now) {
+  std::shared_ptr<Counters>& c = s.counters[h.path];
+  if (!c) c = std::make_shared<Counters>();
+  return std::make_shared<Instance>(h, c, now);
 }
 
 // Installs a new scenario. With `keep_unchanged`, hubs whose entry is the same as before keep
 // their state and open handles; all others are unplugged and, if plugged, start afresh.
 void Install(State& s, Scenario sc, bool keep_unchanged) {
   const auto now = Clock::now();
+  if (!keep_unchanged) {
+    s.counters.clear();
+    s.enumerations = 0;
+  }
   std::vector<Slot> next;
   for (Hub& h : sc.hubs) {
     auto old = std::find_if(s.slots.begin(), s.slots.end(),
@@ -142,17 +166,13 @@ void Install(State& s, Scenario sc, bool keep_unchanged) {
     }
     Slot slot;
     slot.cfg = std::move(h);
-    if (slot.cfg.plugged) slot.inst = std::make_shared<Instance>(slot.cfg, now);
+    if (slot.cfg.plugged) slot.inst = PlugIn(s, slot.cfg, now);
     next.push_back(std::move(slot));
   }
   for (Slot& gone : s.slots) {
     if (gone.inst) Unplug(*gone.inst);
   }
   s.slots = std::move(next);
-  if (!keep_unchanged) {
-    s.counters.clear();
-    s.enumerations = 0;
-  }
 }
 
 std::string ReadFile(const std::string& path, bool& ok) {
@@ -332,9 +352,10 @@ HUBSIM_EXPORT hid_device* hid_open_path(const char* path) {
     return nullptr;
   }
   hubsim::Instance& inst = *slot->inst;
+  std::lock_guard<std::mutex> il(inst.mu);
   for (std::size_t i = 0; i < inst.cfg.faults.size(); ++i) {
     if (inst.cfg.faults[i].kind == Fault::Kind::kOpenFails && hubsim::Strikes(inst, i, -1)) {
-      ++s.counters[inst.cfg.path].failed_opens;
+      ++inst.counters->failed_opens;
       s.global_error = L"simulated open failure";
       return nullptr;
     }
@@ -349,7 +370,7 @@ HUBSIM_EXPORT hid_device* hid_open_path(const char* path) {
     }
   }
   inst.handles.insert(dev);
-  ++s.counters[inst.cfg.path].opens;
+  ++inst.counters->opens;
   ++s.handles_open[inst.cfg.path];
   return dev;
 }
@@ -373,6 +394,7 @@ HUBSIM_EXPORT void hid_close(hid_device* dev) {
   {
     auto& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
+    std::lock_guard<std::mutex> il(dev->hub->mu);
     dev->hub->handles.erase(dev);
     --s.handles_open[dev->hub->cfg.path];
   }
@@ -382,15 +404,14 @@ HUBSIM_EXPORT void hid_close(hid_device* dev) {
 HUBSIM_EXPORT int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   if (dev == nullptr || data == nullptr) return -1;
   hubsim::MaybeReload();
-  auto& s = S();
-  std::lock_guard<std::mutex> lk(s.mu);
   hubsim::Instance& inst = *dev->hub;
+  std::lock_guard<std::mutex> lk(inst.mu);
   if (dev->failed || inst.gone) {
     hubsim::FailDevice(dev, L"device disconnected");
     return -1;
   }
   const auto now = Clock::now();
-  ++s.counters[inst.cfg.path].requests;
+  ++inst.counters->requests;
   const hubsim::Decoded decoded = hubsim::DecodeRequest(data, length);
   const int cmd = decoded.header ? decoded.request.cmd : -1;
 
@@ -467,9 +488,8 @@ HUBSIM_EXPORT int hid_read_timeout(hid_device* dev, unsigned char* data, size_t 
                                    int milliseconds) {
   if (dev == nullptr || data == nullptr) return -1;
   hubsim::MaybeReload();
-  auto& s = S();
-  std::unique_lock<std::mutex> lk(s.mu);
   hubsim::Instance& inst = *dev->hub;
+  std::unique_lock<std::mutex> lk(inst.mu);
   const auto start = Clock::now();
   const auto deadline =
       milliseconds < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(milliseconds);
@@ -493,7 +513,7 @@ HUBSIM_EXPORT int hid_read_timeout(hid_device* dev, unsigned char* data, size_t 
         strike = true;
       if (strike) {
         hubsim::FailDevice(dev, L"device disconnected");
-        if (f.unplug) hubsim::Unplug(inst);
+        if (f.unplug) hubsim::UnplugLocked(inst);
         return -1;
       }
     }
@@ -527,9 +547,12 @@ HUBSIM_EXPORT int hid_read(hid_device* dev, unsigned char* data, size_t length) 
 HUBSIM_EXPORT int hid_set_nonblocking(hid_device*, int) { return 0; }
 
 HUBSIM_EXPORT const wchar_t* hid_error(hid_device* dev) {
-  auto& s = S();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (dev == nullptr) return s.global_error.empty() ? nullptr : s.global_error.c_str();
+  if (dev == nullptr) {
+    auto& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.global_error.empty() ? nullptr : s.global_error.c_str();
+  }
+  std::lock_guard<std::mutex> lk(dev->hub->mu);
   return dev->error.empty() ? nullptr : dev->error.c_str();
 }
 
@@ -579,7 +602,7 @@ HUBSIM_EXPORT int hubsim_set_plugged(const char* path, int plugged) {
       if (slot.inst) hubsim::Unplug(*slot.inst);
       slot.inst.reset();
     } else if (!slot.inst || slot.inst->gone) {
-      slot.inst = std::make_shared<hubsim::Instance>(slot.cfg, Clock::now());
+      slot.inst = hubsim::PlugIn(s, slot.cfg, Clock::now());
     }
     return 0;
   }
@@ -587,20 +610,22 @@ HUBSIM_EXPORT int hubsim_set_plugged(const char* path, int plugged) {
 }
 
 namespace {
-hubsim::Counters CountersOf(const char* path) {
+unsigned long CountOf(const char* path, std::atomic<unsigned long> hubsim::Counters::*which) {
   auto& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.counters.find(path == nullptr ? "" : path);
-  return it == s.counters.end() ? hubsim::Counters{} : it->second;
+  return it == s.counters.end() ? 0 : ((*it->second).*which).load();
 }
 }  // namespace
 
-HUBSIM_EXPORT unsigned long hubsim_open_count(const char* path) { return CountersOf(path).opens; }
+HUBSIM_EXPORT unsigned long hubsim_open_count(const char* path) {
+  return CountOf(path, &hubsim::Counters::opens);
+}
 HUBSIM_EXPORT unsigned long hubsim_failed_open_count(const char* path) {
-  return CountersOf(path).failed_opens;
+  return CountOf(path, &hubsim::Counters::failed_opens);
 }
 HUBSIM_EXPORT unsigned long hubsim_request_count(const char* path) {
-  return CountersOf(path).requests;
+  return CountOf(path, &hubsim::Counters::requests);
 }
 
 HUBSIM_EXPORT unsigned long hubsim_open_handles(const char* path) {
