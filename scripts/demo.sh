@@ -56,8 +56,10 @@ echo "== broker on 127.0.0.1:$port; three simulated hubs; readings as they arriv
 "$bin" --broker "127.0.0.1:$port" --json --pretty --treat-value-as-json subscribe --topic 'VEQ-ZarnSensor/#' &
 pids+=($!)
 sleep 1
+# The publisher's diagnostics, marked as its own; the empty line it writes when it ends
+# normally (to finish a terminal's ^C line) is left out.
 ZARN_HUBSIM_SCENARIO="$scenario" LD_PRELOAD="$hubsim" \
-  "$bin" --broker "127.0.0.1:$port" publish --all 2> >(sed -u 's/^/[publish] /' >&2) &
+  "$bin" --broker "127.0.0.1:$port" publish --all 2> >(sed -u '/^$/d; s/^/[publish] /' >&2) &
 pids+=($!)
 
 sleep 6
