@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,10 +15,27 @@ namespace tmpl {
 
 namespace {
 
-constexpr std::string_view kBuiltinNames[] = {
-    "and", "or",       "not", "len", "index", "slice", "print", "printf", "println", "html",
-    "js",  "urlquery", "eq",  "ne",  "lt",    "le",    "gt",    "ge",     "call",
+// Each builtin beside its name. The two checks below make the table name every builtin exactly
+// once (as many rows as builtins, in the enum's order), so the enum and the names cannot drift.
+struct BuiltinName {
+  Builtin fn;
+  std::string_view name;
 };
+constexpr BuiltinName kBuiltins[] = {
+    {kFnAnd, "and"},         {kFnOr, "or"},       {kFnNot, "not"},     {kFnLen, "len"},
+    {kFnIndex, "index"},     {kFnSlice, "slice"}, {kFnPrint, "print"}, {kFnPrintf, "printf"},
+    {kFnPrintln, "println"}, {kFnHtml, "html"},   {kFnJs, "js"},       {kFnUrlquery, "urlquery"},
+    {kFnEq, "eq"},           {kFnNe, "ne"},       {kFnLt, "lt"},       {kFnLe, "le"},
+    {kFnGt, "gt"},           {kFnGe, "ge"},       {kFnCall, "call"},
+};
+static_assert(std::size(kBuiltins) == kFnCount, "every builtin needs a name");
+constexpr bool BuiltinsInEnumOrder() {
+  for (std::size_t i = 0; i < std::size(kBuiltins); ++i) {
+    if (kBuiltins[i].fn != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(BuiltinsInEnumOrder(), "the table of builtins follows the enum's order");
 
 // Nesting of parentheses and control structures is bounded so that hostile templates cannot
 // exhaust the stack of the parser or the executor.
@@ -931,8 +949,8 @@ void TemplateNode::Write(std::string& out) const {
 }
 
 int LookupBuiltin(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kBuiltinNames); ++i) {
-    if (kBuiltinNames[i] == name) return static_cast<int>(i);
+  for (const BuiltinName& b : kBuiltins) {
+    if (b.name == name) return b.fn;
   }
   return -1;
 }
