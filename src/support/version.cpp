@@ -1,69 +1,29 @@
 #include "support/version.hpp"
 
+#include <cstdint>
 #include <ctime>
 #include <regex>
 #include <string>
 
+#include "support/rfc3339.hpp"
+
 namespace support {
 namespace {
 
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
+// The build time as a clock reading; empty when `text` is not a strict RFC 3339 date-time or the
+// instant lies outside what the clock can hold (about the years 1678 to 2261).
+std::optional<std::chrono::system_clock::time_point> BuildTime(std::string_view text) {
+  using namespace std::chrono;
+  const std::optional<Rfc3339Time> t = ParseRfc3339(text, Rfc3339Syntax::kStrict);
+  if (!t) return std::nullopt;
+  constexpr std::int64_t kMaxSeconds =
+      duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (t->unix_seconds > kMaxSeconds || t->unix_seconds < -kMaxSeconds) return std::nullopt;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(t->unix_seconds) + nanoseconds(t->nanos)));
 }
 
 }  // namespace
-
-std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s) {
-  using namespace std::chrono;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
-    return std::nullopt;
-  }
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
-                           day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  std::size_t i = 19;
-  nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::int64_t ns = 0;
-    std::int64_t scale = 100000000;
-    const std::size_t start = i;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      ns += (s[i] - '0') * scale;
-      scale /= 10;
-    }
-    if (i == start) return std::nullopt;
-    frac = nanoseconds(ns);
-  }
-  seconds offset{0};
-  if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh = 0, om = 0;
-    if (i + 6 != s.size() || !Digits(s, i + 1, 2, oh) || s[i + 3] != ':' ||
-        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = hours(oh) + minutes(om);
-    if (s[i] == '-') offset = -offset;
-    i = s.size();
-  } else {
-    return std::nullopt;  // the zone is not optional
-  }
-  if (i != s.size()) return std::nullopt;
-  const sys_days days{ymd};
-  return system_clock::time_point(duration_cast<system_clock::duration>(
-      days.time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) - offset + frac));
-}
 
 std::string FormatUnixDate(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -89,7 +49,7 @@ VersionString GenVersionString(std::string_view version, std::string_view tag,
       out.text = std::string(tag);
     }
   }
-  out.build_time = ParseRfc3339(build_time);
+  out.build_time = BuildTime(build_time);
   if (info != nullptr) {
     std::string revision, modified;
     bool have_modified = false;

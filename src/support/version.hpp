@@ -33,9 +33,6 @@ struct VersionString {
 VersionString GenVersionString(std::string_view version, std::string_view tag,
                                std::string_view build_time, const BuildInfo* info);
 
-// Reads an RFC 3339 date-time ("2024-03-19T06:01:55+00:00", "...55.25Z").
-std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s);
-
 // `t` in the local time zone in the layout "Tue Mar 19 06:01:55 UTC 2024".
 std::string FormatUnixDate(std::chrono::system_clock::time_point t);
 

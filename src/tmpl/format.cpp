@@ -1,9 +1,11 @@
 #include "tmpl/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "support/json_writer.hpp"
 #include "tmpl/time_ops.hpp"
@@ -56,36 +58,44 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA1) return false;  // C1 controls and the no-break space
-  if (r > 0x10FFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
-  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
-  if (r >= 0xF0000) return false;                // private use planes
-  if (r >= 0xE0000 && r <= 0xE00FF) return r >= 0xE0100;
-  switch (r) {
-    case 0xAD:
-    case 0x61C:
-    case 0x6DD:
-    case 0x70F:
-    case 0x1680:
-    case 0x180E:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return false;
-    default:
-      break;
+namespace {
+
+struct PrintRange16 {
+  std::uint16_t first, last;
+};
+struct PrintRange32 {
+  std::uint32_t first, last;
+};
+
+#include "tmpl/printable_table.inc"
+
+// The search below needs ranges in order, each non-empty, none overlapping.
+template <typename Range, std::size_t N>
+constexpr bool Ordered(const Range (&ranges)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (ranges[i].first > ranges[i].last) return false;
+    if (i > 0 && ranges[i - 1].last >= ranges[i].first) return false;
   }
-  if (r >= 0x600 && r <= 0x605) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
   return true;
+}
+static_assert(Ordered(kPrint16) && Ordered(kPrint32));
+static_assert(kPrint32[0].first > 0xFFFF);
+
+// Whether `r` lies in one of the sorted, disjoint ranges: the first range that does not end
+// before `r` is the only one that can hold it.
+template <typename Range, std::size_t N>
+bool InRanges(const Range (&ranges)[N], char32_t r) {
+  const Range* it = std::partition_point(std::begin(ranges), std::end(ranges),
+                                         [r](const Range& g) { return g.last < r; });
+  return it != std::end(ranges) && it->first <= r;
+}
+
+}  // namespace
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;  // the common case, without a search
+  if (r < 0x10000) return InRanges(kPrint16, r);
+  return r <= 0x10FFFF && InRanges(kPrint32, r);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,8 +44,9 @@ void ShortestDecimal(double v, int bits, Decimal& out);
 // (non-empty); an invalid byte gives U+FFFD with length 1.
 char32_t DecodeRune(std::string_view s, std::size_t& len);
 void AppendRune(std::string& out, char32_t r);
-// Whether `r` is a printable character (letters, marks, numbers, punctuation, symbols and the
-// ASCII space).
+// Whether `r` is a printable character: a letter, mark, number, punctuation or symbol of the
+// Unicode version the table was generated from, or the ASCII space. Other spaces, controls,
+// format characters, surrogates, private use and unassigned code points are not.
 bool IsPrintRune(char32_t r);
 
 }  // namespace tmpl

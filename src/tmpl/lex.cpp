@@ -7,20 +7,37 @@
 
 namespace tmpl {
 
+// The lexer is a small state machine driven by the parser's calls to Next, one token per call:
+//
+//   kText          plain text up to the next "{{" (or to the end), as one text token
+//   kLeftDelim     at "{{": the delimiter, or a whole comment, which is dropped
+//   kInsideAction  the tokens of an action up to its "}}": blanks, operators, quoted texts,
+//                  numbers, words, variables, fields, parentheses
+//   kDone          after the end or an error: EOF from then on
+//
+// Each state scans from start_ (where the pending token begins) to pos_ and then emits the
+// token or ignores the input; emitting moves start_ up and keeps the line count. A state that
+// has nothing to emit (a comment, "{{" right at the start of the text) returns a kSpace token
+// with no text, and Next goes on to the state it switched to.
+
 namespace {
 
 constexpr std::string_view kLeft = "{{";
 constexpr std::string_view kRight = "}}";
 
+// The blanks that separate operands and that trim markers remove.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // Bytes of multi-byte characters count as letters: names in other scripts stay usable.
 bool IsAlnum(char c) {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          static_cast<unsigned char>(c) >= 0x80;
 }
+// Trim markers are a minus and a blank on the inner side of a delimiter: "{{- " and " -}}". The
+// blank is required so that "{{-3}}" is the number -3.
 bool HasLeftTrim(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
 bool HasRightTrim(std::string_view s) { return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-'; }
 
+// The keyword spelled `w`, or kError for an ordinary word.
 Item Keyword(std::string_view w) {
   if (w == "block") return Item::kBlock;
   if (w == "break") return Item::kBreak;
@@ -97,6 +114,7 @@ Token Lexer::Error(std::string text) {
 }
 
 Token Lexer::Next() {
+  // Loops only over states that emitted nothing (a kSpace token without text).
   for (;;) {
     switch (state_) {
       case State::kText: {
@@ -132,6 +150,8 @@ void Lexer::Ignore() {
   start_line_ = line_;
 }
 
+// kText: everything up to the next "{{" is text. A "{{- " cuts the blanks before it from the
+// text; when nothing is left the text token is skipped. Then kLeftDelim, or kDone at the end.
 Token Lexer::LexText() {
   const std::size_t x = input_.find(kLeft, pos_);
   if (x != std::string_view::npos) {
@@ -166,6 +186,7 @@ Token Lexer::LexText() {
   return Emit(Item::kEOF);
 }
 
+// Whether the input continues with "}}" or " -}}" (`trim` tells which).
 bool Lexer::AtRightDelim(bool& trim) const {
   const std::string_view rest = input_.substr(pos_);
   if (HasRightTrim(rest) && rest.substr(2).starts_with(kRight)) {
@@ -176,6 +197,9 @@ bool Lexer::AtRightDelim(bool& trim) const {
   return rest.starts_with(kRight);
 }
 
+// kLeftDelim: at "{{". A comment, "{{/* ... */}}" with optional trim markers, is consumed whole
+// and dropped; it must end right at the closing delimiter. Otherwise the delimiter is emitted,
+// a "- " after it is dropped, and the action's tokens follow in kInsideAction.
 Token Lexer::LexLeftDelim() {
   pos_ += kLeft.size();
   const bool trim = HasLeftTrim(input_.substr(pos_));
@@ -209,6 +233,8 @@ Token Lexer::LexLeftDelim() {
   return t;
 }
 
+// Emits "}}", dropping a " -" before it and, with that marker, the blanks after it; back to
+// kText.
 Token Lexer::LexRightDelim(bool trim) {
   if (trim) {
     pos_ += 2;
@@ -224,6 +250,8 @@ Token Lexer::LexRightDelim(bool trim) {
   return t;
 }
 
+// Whether a word, variable or field ends here: at a blank, the end, punctuation that may follow
+// an operand, or "}}". Anything else right after one is a bad character.
 bool Lexer::AtTerminator() const {
   const char r = Peek();
   if (AtEnd() || IsSpace(r)) return true;
@@ -241,6 +269,10 @@ bool Lexer::AtTerminator() const {
   return input_.substr(pos_).starts_with(kRight);
 }
 
+// Scans what looks like a number: a sign, a base prefix (0x, 0o, 0b), digits with underscores,
+// a fraction, an exponent (e for decimal, p for hexadecimal) and an imaginary 'i'. It is
+// generous on purpose: whether the text is a valid number is decided by the parser, which
+// reads it. Only a letter or digit glued to the end fails here ("12ab").
 bool Lexer::ScanNumber() {
   auto accept = [&](std::string_view valid) {
     if (!AtEnd() && valid.find(input_[pos_]) != std::string_view::npos) {
@@ -281,6 +313,10 @@ bool Lexer::ScanNumber() {
   return true;
 }
 
+// kInsideAction: one token of an action. Strings and character constants are only delimited
+// here (escapes are read by the parser); parentheses are counted so that "}}" inside an open
+// one is an error, and a ")" too many is reported after the parenthesis itself. Words are
+// keywords, true/false or identifiers; other printable ASCII punctuation is a kChar.
 Token Lexer::LexInsideAction() {
   if (!pending_error_.empty()) return Error(std::move(pending_error_));
   bool trim = false;
@@ -375,6 +411,8 @@ Token Lexer::LexInsideAction() {
     default:
       break;
   }
+  // A sign, a digit or a dot before a digit starts a number. " -}}" never gets here: the blank
+  // branch above takes it as a trim marker.
   if (r == '+' || r == '-' || r == '.' || (r >= '0' && r <= '9')) {
     --pos_;
     const bool ok = ScanNumber();

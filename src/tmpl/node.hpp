@@ -144,7 +144,7 @@ struct IdentifierNode : Node {
       : Node(NodeType::kIdentifier, p), name(std::move(n)), func(f) {}
   void Write(std::string& out) const override { out.append(name); }
   std::string name;
-  int func;  // the builtin (see Builtin in exec.cpp)
+  int func;  // the builtin (see Builtin in parse.hpp)
 };
 
 struct PipeNode;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,15 +15,35 @@ namespace tmpl {
 
 namespace {
 
-constexpr std::string_view kBuiltinNames[] = {
-    "and", "or",       "not", "len", "index", "slice", "print", "printf", "println", "html",
-    "js",  "urlquery", "eq",  "ne",  "lt",    "le",    "gt",    "ge",     "call",
+// Each builtin beside its name. The two checks below make the table name every builtin exactly
+// once (as many rows as builtins, in the enum's order), so the enum and the names cannot drift.
+struct BuiltinName {
+  Builtin fn;
+  std::string_view name;
 };
+constexpr BuiltinName kBuiltins[] = {
+    {kFnAnd, "and"},         {kFnOr, "or"},       {kFnNot, "not"},     {kFnLen, "len"},
+    {kFnIndex, "index"},     {kFnSlice, "slice"}, {kFnPrint, "print"}, {kFnPrintf, "printf"},
+    {kFnPrintln, "println"}, {kFnHtml, "html"},   {kFnJs, "js"},       {kFnUrlquery, "urlquery"},
+    {kFnEq, "eq"},           {kFnNe, "ne"},       {kFnLt, "lt"},       {kFnLe, "le"},
+    {kFnGt, "gt"},           {kFnGe, "ge"},       {kFnCall, "call"},
+};
+static_assert(std::size(kBuiltins) == kFnCount, "every builtin needs a name");
+constexpr bool BuiltinsInEnumOrder() {
+  for (std::size_t i = 0; i < std::size(kBuiltins); ++i) {
+    if (kBuiltins[i].fn != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(BuiltinsInEnumOrder(), "the table of builtins follows the enum's order");
 
 // Nesting of parentheses and control structures is bounded so that hostile templates cannot
 // exhaust the stack of the parser or the executor.
 constexpr int kMaxDepth = 1000;
 
+// Thrown from deep inside the recursive descent and caught in ParseTemplate, the one way out:
+// the first error ends the parse, and unwinding is simpler than threading a result through every
+// production. It never leaves this file.
 struct ParseError {
   std::string text;
 };
@@ -34,7 +55,9 @@ int HexVal(char c) {
   return -1;
 }
 
-// One character of a quoted text at s[i] (Go's UnquoteChar); false on bad syntax.
+// One character of a quoted text at s[i] (Go's UnquoteChar); false on bad syntax. `quote` is the
+// quote the text is enclosed in: that quote must be escaped, and only it may be. \x and octal
+// escapes give a single byte, \u and \U a whole character (never a surrogate).
 bool UnquoteChar(std::string_view s, std::size_t& i, char quote, std::string& out) {
   const char c = s[i];
   if (c == quote && (quote == '\'' || quote == '"')) return false;
@@ -237,6 +260,10 @@ bool ParseFloat(std::string_view s, double& out) {
   return true;
 }
 
+// A recursive-descent parser over the lexer's tokens, one function per production of the
+// grammar; each function's comment gives its production. The grammar is almost LL(1), but a few
+// decisions need to see further ahead before committing: the parser keeps up to three tokens it
+// has read and "backed up" (see Next and Backup below) and hands them out again in order.
 class Parser {
  public:
   Parser(std::string_view name, std::shared_ptr<const std::string> text, TreeSet& set)
@@ -261,6 +288,11 @@ class Parser {
     Errorf("unexpected " + TokenString(t) + " in " + std::string(context));
   }
 
+  // Lookahead. token_ is a small stack of tokens read but not yet consumed: peek_count_ of them
+  // wait, and token_[peek_count_ - 1] is the next one Next returns. token_[0] always holds the
+  // latest token taken from the lexer, so Backup() puts that one back; Backup2 and Backup3 put
+  // back older tokens the caller still holds, in front of it. Three is the most any decision
+  // needs: "$x", a blank, and what follows (see Pipeline).
   Token Next() {
     if (peek_count_ > 0) {
       --peek_count_;
@@ -271,10 +303,12 @@ class Parser {
     return token_[peek_count_];
   }
   void Backup() { ++peek_count_; }
+  // Puts back `t1` and the latest token: Next returns t1 first.
   void Backup2(const Token& t1) {
     token_[1] = t1;
     peek_count_ = 2;
   }
+  // Puts back `t2`, `t1` and the latest token, to be read again in that order.
   void Backup3(const Token& t2, const Token& t1) {
     token_[1] = t1;
     token_[2] = t2;
@@ -287,6 +321,8 @@ class Parser {
     last_line_ = token_[0].line;
     return token_[0];
   }
+  // Blanks inside actions are tokens because they separate operands ("$x .F" is two, "$x.F" is
+  // one); most productions skip them.
   Token NextNonSpace() {
     Token t;
     do {
@@ -340,6 +376,7 @@ class Parser {
     var_ids_.emplace(std::string(name), id);
     return id;
   }
+  // Counts one more level of nesting; paired with --depth_ where the construct ends.
   void Deeper() {
     if (++depth_ > kMaxDepth) Errorf("max expression depth exceeded");
   }
@@ -350,14 +387,18 @@ class Parser {
   TreeSet& set_;
   Token token_[3];
   int peek_count_ = 0;
-  int last_line_ = 1;
-  int action_line_ = 0;
-  int range_depth_ = 0;
+  int last_line_ = 1;    // the line of the latest token read: errors name it
+  int action_line_ = 0;  // the line of the "{{" being parsed, 0 between actions
+  int range_depth_ = 0;  // {{range}} bodies around the current point: {{break}} needs one
   int depth_ = 0;
+  // The variables in scope, innermost last. Control structures truncate it back at {{end}}; a
+  // definition starts again from "$" alone.
   std::vector<std::string> vars_{"$"};
   std::map<std::string, std::uint32_t> var_ids_;
 };
 
+// Whether a tree holds only blank text: such a definition may be replaced by a later one of the
+// same name, and does not replace a non-empty one.
 bool Parser::IsEmptyTree(const Node* n) {
   if (n == nullptr) return true;
   switch (n->type) {
@@ -389,6 +430,9 @@ void Parser::AddTree(std::unique_ptr<Tree> tree) {
   }
 }
 
+// The whole text: (textOrAction | define)* EOF.
+// Definitions are lifted out into trees of their own. Telling one apart takes two tokens, "{{"
+// and "define"; for any other action both are put back for TextOrAction to read.
 void Parser::ParseTop() {
   auto tree = std::make_unique<Tree>();
   tree->name = name_;
@@ -412,6 +456,9 @@ void Parser::ParseTop() {
   AddTree(std::move(tree));
 }
 
+// define: "{{define" stringConstant "}}" itemList "{{end}}"
+// Entered after "{{define". The body is a template of its own: its variables start again from
+// "$", and the enclosing ones are back afterwards.
 void Parser::ParseDefinition() {
   constexpr std::string_view context = "define clause";
   Token name = NextNonSpace();
@@ -431,6 +478,9 @@ void Parser::ParseDefinition() {
   AddTree(std::move(tree));
 }
 
+// itemList: textOrAction*
+// Ends at "{{end}}" or "{{else}}", which the caller needs to tell apart: the terminating node is
+// handed back in `end`, not added to the list. Reaching EOF here means an unclosed structure.
 std::unique_ptr<ListNode> Parser::ItemList(NodePtr& end) {
   auto list = std::make_unique<ListNode>(PeekNonSpace().pos);
   while (PeekNonSpace().type != Item::kEOF) {
@@ -444,6 +494,8 @@ std::unique_ptr<ListNode> Parser::ItemList(NodePtr& end) {
   Errorf("unexpected EOF");
 }
 
+// textOrAction: text | "{{" action
+// Comments never get here: the lexer drops them.
 NodePtr Parser::TextOrAction() {
   Token t = NextNonSpace();
   switch (t.type) {
@@ -460,6 +512,10 @@ NodePtr Parser::TextOrAction() {
   }
 }
 
+// action: control | pipeline "}}"
+// control: block | break | continue | else | end | if | range | template | with
+// Entered after "{{": a keyword picks the control structure; anything else is put back and read
+// as a pipeline, whose position is that of its first token.
 NodePtr Parser::Action() {
   Token t = NextNonSpace();
   switch (t.type) {
@@ -498,6 +554,8 @@ NodePtr Parser::Action() {
   return std::make_unique<ActionNode>(p.pos, p.line, std::move(pipe));
 }
 
+// variable: "$" name? ("." field)*
+// The first part is the variable, with its id in the set; the rest are field names.
 std::unique_ptr<VariableNode> Parser::NewVariable(std::size_t pos, std::string_view text) {
   auto v = std::make_unique<VariableNode>(pos);
   std::size_t start = 0;
@@ -512,6 +570,16 @@ std::unique_ptr<VariableNode> Parser::NewVariable(std::size_t pos, std::string_v
   return v;
 }
 
+// pipeline: declarations? command ("|" command)*
+// declarations: variable (":=" | "=")
+//             | variable "," variable (":=" | "=")    only in range
+// Ends at `end`: "}}" for actions and controls, ")" inside parentheses.
+//
+// A pipeline that starts with a variable is ambiguous until the token after it is seen: "$x :="
+// declares, "$x =" assigns, "$k, $v :=" declares two, while "$x", "$x.F" and "$x 1" use it.
+// So the parser reads the variable, the token right after it (perhaps a blank) and the next
+// non-blank one. When that is no declaration, all of them go back, the blank included: it
+// decides later whether "$x .F" is one operand or two. This is the three-token lookahead.
 std::unique_ptr<PipeNode> Parser::Pipeline(std::string_view context, Item end) {
   Token first = PeekNonSpace();
   auto pipe = std::make_unique<PipeNode>(first.pos, first.line);
@@ -526,6 +594,8 @@ decls:
       pipe->decl.push_back(NewVariable(v.pos, v.val));
       vars_.emplace_back(v.val);
     } else if (next.type == Item::kChar && next.val == ",") {
+      // "{{range $k, $v := ...}}": the second variable is read by going round again, and must
+      // be followed by ":=" or "=" there.
       NextNonSpace();
       pipe->decl.push_back(NewVariable(v.pos, v.val));
       vars_.emplace_back(v.val);
@@ -541,6 +611,8 @@ decls:
       Backup2(v);
     }
   }
+  // The commands, each starting with a token that can begin an operand; Command consumes the
+  // "|" after it, and the loop ends at `end`.
   for (;;) {
     Token t = NextNonSpace();
     if (t.type == end) {
@@ -569,6 +641,8 @@ decls:
   }
 }
 
+// Every stage after the first gets the previous stage's result as its last argument. A constant
+// or a lone dot cannot take an argument, so it may only start a pipeline.
 void Parser::CheckPipeline(const PipeNode& pipe, std::string_view context) {
   if (pipe.cmds.empty()) Errorf("missing value for " + std::string(context));
   for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
@@ -585,6 +659,12 @@ void Parser::CheckPipeline(const PipeNode& pipe, std::string_view context) {
   }
 }
 
+// if:    "{{if" pipeline "}}" itemList ("{{else}}" itemList)? "{{end}}"
+//      | "{{if" pipeline "}}" itemList "{{else if" ... "}}"     (likewise for with)
+// range: "{{range" pipeline "}}" itemList ("{{else}}" itemList)? "{{end}}"
+// with:  as if
+// Entered after the keyword. Variables declared in the pipeline or the body go out of scope at
+// the end of the structure.
 NodePtr Parser::Control(NodeType type, std::string_view context) {
   Deeper();
   const std::size_t nvars = vars_.size();
@@ -617,6 +697,9 @@ NodePtr Parser::Control(NodeType type, std::string_view context) {
   return node;
 }
 
+// else: "{{else}}" | "{{else if" ... | "{{else with" ...
+// Entered after "else". For a chained branch the "if" or "with" is only peeked at, not consumed:
+// Control sees it after the else node and parses the branch as a nested structure.
 NodePtr Parser::ElseControl() {
   Token p = PeekNonSpace();
   if (p.type == Item::kIf || p.type == Item::kWith)
@@ -625,11 +708,15 @@ NodePtr Parser::ElseControl() {
   return std::make_unique<SimpleNode>(NodeType::kElse, t.pos, t.line);
 }
 
+// The name of a template: a string constant, quoted or raw.
 std::string Parser::ParseTemplateName(const Token& t, std::string_view context) {
   if (t.type != Item::kString && t.type != Item::kRawString) Unexpected(t, context);
   return UnquoteOrFail(t.val);
 }
 
+// block: "{{block" stringConstant pipeline "}}" itemList "{{end}}"
+// Entered after "block". A definition and a {{template}} call of it in one: the body becomes a
+// template of its own, with a fresh variable scope and outside any {{range}}.
 NodePtr Parser::BlockControl() {
   constexpr std::string_view context = "block clause";
   Token t = NextNonSpace();
@@ -655,6 +742,8 @@ NodePtr Parser::BlockControl() {
   return std::make_unique<TemplateNode>(t.pos, t.line, name, std::move(pipe));
 }
 
+// template: "{{template" stringConstant pipeline? "}}"
+// Entered after "template"; without a pipeline the called template gets no data.
 NodePtr Parser::TemplateControl() {
   constexpr std::string_view context = "template clause";
   Token t = NextNonSpace();
@@ -667,6 +756,9 @@ NodePtr Parser::TemplateControl() {
   return std::make_unique<TemplateNode>(t.pos, t.line, name, std::move(pipe));
 }
 
+// command: operand (blank operand)*
+// Operands are separated by blanks. A command ends at "|", which it consumes, or at "}}" or ")",
+// which it leaves for Pipeline or the enclosing term to check.
 std::unique_ptr<CommandNode> Parser::Command() {
   auto cmd = std::make_unique<CommandNode>(PeekNonSpace().pos);
   for (;;) {
@@ -686,6 +778,10 @@ std::unique_ptr<CommandNode> Parser::Command() {
   return cmd;
 }
 
+// operand: term field*
+// Fields written right after a term ("$x.A.B", "(index .L 0).Name") chain onto it: a field or
+// variable takes them as more names of its own, anything else is wrapped in a chain node.
+// Constants and a lone dot have no fields.
 NodePtr Parser::Operand() {
   NodePtr node = Term();
   if (!node) return nullptr;
@@ -722,6 +818,11 @@ NodePtr Parser::Operand() {
   return node;
 }
 
+// term: literal | function | nil | "." | field | variable | "(" pipeline ")"
+// literal: bool | number | character | string | raw string
+// Returns null, with the token put back, when the token cannot start a term: Command then
+// decides whether the command is over. Functions are only the builtins, checked here so that a
+// misspelt name fails at parse time.
 NodePtr Parser::Term() {
   Token t = NextNonSpace();
   switch (t.type) {
@@ -768,6 +869,10 @@ NodePtr Parser::Term() {
   }
 }
 
+// A numeric constant is untyped, as in the language: one text can be an int, a uint and a float
+// at once ("1" is all three, "-1" not a uint, "1.5" only a float, "1e3" all three), and the use
+// picks the form. A character constant is a number too, its code point. Complex constants are
+// lexed but not supported.
 NodePtr Parser::NewNumber(const Token& t) {
   auto n = std::make_unique<NumberNode>(t.pos, std::string(t.val));
   const std::string_view text = t.val;
@@ -834,6 +939,8 @@ NodePtr Parser::NewNumber(const Token& t) {
 
 }  // namespace
 
+// Recognises the few action shapes that templates use most ("{{.Name}}", "{{js .Name}}") so the
+// executor can run them without the general pipeline machinery.
 ActionNode::ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp)
     : Node(NodeType::kAction, p), line(l), pipe(std::move(pp)) {
   if (!pipe->decl.empty() || pipe->cmds.size() != 1) return;
@@ -931,14 +1038,16 @@ void TemplateNode::Write(std::string& out) const {
 }
 
 int LookupBuiltin(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kBuiltinNames); ++i) {
-    if (kBuiltinNames[i] == name) return static_cast<int>(i);
+  for (const BuiltinName& b : kBuiltins) {
+    if (b.name == name) return b.fn;
   }
   return -1;
 }
 
 support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name,
                                                         std::string_view text) {
+  // One copy of the text, shared by the trees: the lexer's tokens are views into it, and
+  // execution errors count lines and columns in it from a node's offset.
   auto set = std::make_shared<TreeSet>();
   auto owned = std::make_shared<const std::string>(text);
   try {

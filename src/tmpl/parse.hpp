@@ -8,7 +8,8 @@
 
 namespace tmpl {
 
-// The built-in functions of the language.
+// The built-in functions of the language. Their names are in a table in parse.cpp, checked at
+// compile time against this order: add a function there too.
 enum Builtin : int {
   kFnAnd,
   kFnOr,
@@ -29,6 +30,7 @@ enum Builtin : int {
   kFnGt,
   kFnGe,
   kFnCall,
+  kFnCount,  // the number of builtins, not one of them
 };
 
 // The builtin called `name`, or -1.

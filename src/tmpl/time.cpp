@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/rfc3339.hpp"
+
 namespace tmpl {
 
 namespace {
@@ -575,64 +577,9 @@ void AppendRfc3339Nano(std::string& out, const Time& t) {
 }
 
 support::Result<Time> ParseRfc3339(std::string_view s) {
-  auto bad = [&] { return support::Error::Format("cannot parse {:?} as RFC 3339 time", s); };
-  auto num = [&](std::size_t at, std::size_t n, int& v) {
-    if (at + n > s.size()) return false;
-    v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
-      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
-      !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec)) {
-    return bad();
-  }
-  const int mdays[] = {31, IsLeap(y) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || sec > 59)
-    return bad();
-  std::size_t i = 19;
-  std::int32_t nsec = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-    ++i;
-    int n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) {
-        nsec = nsec * 10 + (s[i] - '0');
-      }
-      ++n;
-      ++i;
-    }
-    if (n == 0) return bad();
-    for (int k = n; k < 9; ++k) nsec *= 10;
-  }
-  std::int32_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh = 0, om = 0;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  // Days from civil (inverse of CivilFromDays).
-  const std::int64_t yy = mo <= 2 ? y - 1 : y;
-  const std::int64_t era = FloorDiv(yy, 400);
-  const std::int64_t yoe = yy - era * 400;
-  const std::int64_t doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + doe - 719468;
-  const std::int64_t unix = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return Time{unix, nsec, offset, ""};
+  const auto t = support::ParseRfc3339(s, support::Rfc3339Syntax::kLenient);
+  if (!t) return support::Error::Format("cannot parse {:?} as RFC 3339 time", s);
+  return Time{t->unix_seconds, t->nanos, t->offset, ""};
 }
 
 }  // namespace tmpl

@@ -123,8 +123,9 @@ void AppendTimeString(std::string& out, const Time& t);
 // Appends RFC 3339 with up to nine fractional digits, trailing zeros dropped ("Z" for UTC).
 void AppendRfc3339Nano(std::string& out, const Time& t);
 
-// Reads an RFC 3339 time ("2023-12-22T13:05:46.3+01:00", fraction optional, "Z" or an offset).
-// The result carries the offset written in the text and no zone name.
+// Reads an RFC 3339 time ("2023-12-22T13:05:46.3+01:00", fraction optional, "Z" or an offset;
+// the lenient syntax of support::ParseRfc3339, which also takes "t", "," and "z"). The result
+// carries the offset written in the text and no zone name.
 support::Result<Time> ParseRfc3339(std::string_view s);
 
 }  // namespace tmpl

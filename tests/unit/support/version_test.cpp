@@ -99,6 +99,8 @@ TEST(GenVersionString, BuildTimeInTheLocalZone) {
       {"UTC0", "2024-03-19T24:00:00Z", "v1.0"},
       {"UTC0", "2024-03-19T06:01:55", "v1.0"},
       {"UTC0", "2024-03-19T06:01:55+0100", "v1.0"},
+      {"UTC0", "2024-03-19t06:01:55z", "v1.0"},  // the strict syntax: upper-case letters only
+      {"UTC0", "2300-01-01T00:00:00Z", "v1.0"},  // beyond what the clock holds
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.time);

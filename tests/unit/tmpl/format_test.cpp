@@ -111,6 +111,31 @@ TEST(Sprintf, TextsAndBooleans) {
   });
 }
 
+// Printable means a letter, mark, number, punctuation or symbol of the character database, or
+// the ASCII space; %q, %+q and %#U keep those and escape everything else.
+TEST(Sprintf, PrintableCharacters) {
+  RunTable({
+      {"%q", {S("\xCD\xB8")}, "\"\\u0378\""},                   // U+0378: unassigned
+      {"%q", {S("\xC3\xA9")}, "\"\xC3\xA9\""},                  // U+00E9: a letter
+      {"%q", {S("\xE4\xB8\xAD")}, "\"\xE4\xB8\xAD\""},          // U+4E2D: inside a block range
+      {"%q", {S("e\xCC\x81")}, "\"e\xCC\x81\""},                // U+0301: a combining mark
+      {"%q", {S("\xC2\xA0")}, "\"\\u00a0\""},                   // no-break space
+      {"%q", {S("\xC2\xAD")}, "\"\\u00ad\""},                   // soft hyphen: a format character
+      {"%q", {S("\xE2\x80\xA8")}, "\"\\u2028\""},               // line separator
+      {"%q", {S("\xEE\x80\x80")}, "\"\\ue000\""},               // private use
+      {"%q", {S("\xF0\x9F\x98\x80")}, "\"\xF0\x9F\x98\x80\""},  // U+1F600: a symbol
+      {"%q", {S("\xF0\xA0\x80\x80")}, "\"\xF0\xA0\x80\x80\""},  // U+20000: a block range
+      {"%q", {S("\xF3\xA0\x82\x80")}, "\"\\U000e0080\""},       // unassigned
+      {"%q", {S("\xF0\x9D\x85\xB3")}, "\"\\U0001d173\""},       // a format character
+      {"%q", {S("\a\b\f\n\r\t\v\x7F")}, "\"\\a\\b\\f\\n\\r\\t\\v\\x7f\""},
+      {"%+q %+q", {S("\xC3\xA9"), S("\xF0\x9F\x98\x80")}, "\"\\u00e9\" \"\\U0001f600\""},
+      {"%q %q %q", {I(0x378), I(0x1F600), I(0xE000)}, "'\\u0378' '\xF0\x9F\x98\x80' '\\ue000'"},
+      {"%#U|%#U|%#U|%#U",
+       {I(0x378), I(0xE9), I(0x2028), I(0x1F600)},
+       "U+0378|U+00E9 '\xC3\xA9'|U+2028|U+1F600 '\xF0\x9F\x98\x80'"},
+  });
+}
+
 TEST(Sprintf, ErrorForms) {
   RunTable({
       {"%d", {S("abc")}, "%!d(string=abc)"},

@@ -350,6 +350,8 @@ TEST(Template, Builtins) {
        "{{js \"a\xC2\xA0"
        "b\xE2\x80\xA8\"}}",
        "a\\u00A0b\\u2028"},
+      {"js escapes unassigned and private-use characters", "{{js \"\\u0378\\ue000\\U000E0080\"}}",
+       "\\u0378\\uE000\\uE0080"},
       {"js keeps bytes that are not UTF-8", "{{js \"a\\xffb\"}}",
        "a\xff"
        "b"},

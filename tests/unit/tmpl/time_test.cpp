@@ -143,6 +143,12 @@ TEST(ParseRfc3339, ReadsWhatItWrites) {
   auto t = ParseRfc3339("2023-12-22T13:05:46.3+01:00");
   EXPECT_EQ(t->sec, 1703246746);
   EXPECT_EQ(t->nsec, 300000000);
+  // Records written elsewhere may use lower-case letters and a decimal comma.
+  t = ParseRfc3339("2023-12-22t13:05:46,3z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->sec, 1703250346);
+  EXPECT_EQ(t->nsec, 300000000);
+  EXPECT_EQ(t->offset, 0);
   for (const char* bad :
        {"", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-12-22 13:05:46Z",
         "2023-12-22T13:05:46", "2023-12-22T13:05:46.Z", "2023-12-22T13:05:46+0100"}) {
