@@ -41,9 +41,9 @@ support::Error CheckAnnounceSettings(const PublishSettings& settings) {
   return {};
 }
 
-std::optional<LastWill> StatusWill(const AnnounceSettings& settings) {
+std::optional<mqtt::Will> StatusWill(const AnnounceSettings& settings) {
   if (settings.status_topic.empty()) return std::nullopt;
-  return LastWill{settings.status_topic, std::string(kOffline), kStateQos, true};
+  return mqtt::Will{settings.status_topic, std::string(kOffline), kStateQos, true};
 }
 
 Announcer::Announcer(mqtt::Client& client, std::string status_topic)

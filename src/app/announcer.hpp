@@ -16,6 +16,7 @@
 #include "app/broker_settings.hpp"
 #include "app/ha_discovery.hpp"
 #include "app/options.hpp"
+#include "mqtt/will.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kOffline = "offline";
 support::Error CheckAnnounceSettings(const PublishSettings& settings);
 
 // The last will for --status-topic: "offline" there, retained, QoS 1; none without it.
-std::optional<LastWill> StatusWill(const AnnounceSettings& settings);
+std::optional<mqtt::Will> StatusWill(const AnnounceSettings& settings);
 
 // Every member may be called from any thread; each publishes without waiting, except Ending.
 class Announcer {

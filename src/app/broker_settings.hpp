@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mqtt/tls.hpp"
+#include "mqtt/will.hpp"
 #include "support/error.hpp"
 
 namespace app {
@@ -19,23 +20,14 @@ inline constexpr std::string_view kDefaultClientId = "VEQ-ZarnMQTT";
 // The port added to a broker address that names none.
 inline constexpr std::uint16_t kDefaultBrokerPort = 1883;
 
-// A last will: what the broker publishes for the program when its connection ends without a
-// goodbye (a crash, a kill, a lost network).
-struct LastWill {
-  std::string topic;
-  std::string payload;
-  std::uint8_t qos = 0;
-  bool retained = false;
-};
-
 struct BrokerSettings {
-  std::string server;            // the broker address after addPortIfNotSet
-  std::string user;              // may be empty
-  std::string password;          // may be empty; never logged
-  bool clean = false;            // clean session
-  std::string client_id;         // may be empty when given so on the command line
-  mqtt::TlsSettings tls;         // the files already checked; no hook set
-  std::optional<LastWill> will;  // none unless a command asks for one
+  std::string server;              // the broker address after addPortIfNotSet
+  std::string user;                // may be empty
+  std::string password;            // may be empty; never logged
+  bool clean = false;              // clean session
+  std::string client_id;           // may be empty when given so on the command line
+  mqtt::TlsSettings tls;           // the files already checked; no hook set
+  std::optional<mqtt::Will> will;  // none unless a command asks for one
 };
 
 // `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".

@@ -30,10 +30,7 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   o.clean_session = settings.clean;
   o.tls = settings.tls;
   if (!o.tls.check_host_name) o.tls.on_unchecked_host = &WarnUncheckedHost;
-  if (settings.will) {
-    o.will = mqtt::Will{settings.will->topic, settings.will->payload, settings.will->qos,
-                        settings.will->retained};
-  }
+  o.will = settings.will;
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 

@@ -1,9 +1,26 @@
 #include "cli/context.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace cli {
 namespace {
+
+void DefaultUndefinedOption(std::string_view command, std::string_view name) {
+#ifdef NDEBUG
+  (void)command;
+  (void)name;
+#else
+  // The name and where it was read, as in: option "topc" is not defined (command subscribe).
+  const std::string where = command.empty() ? "global options" : "command " + std::string(command);
+  std::fprintf(stderr, "internal error: option \"%.*s\" is not defined (%s)\n",
+               static_cast<int>(name.size()), name.data(), where.c_str());
+  std::abort();
+#endif
+}
+
+UndefinedOptionHandler undefined_option_handler = &DefaultUndefinedOption;
 
 // Exit statuses that an error can carry; one shared value each, recognised by identity.
 constexpr support::Sentinel kExitStatus1{"exit status 1"};
@@ -16,9 +33,19 @@ CliContext::CliContext(const OptionValues* own, const OptionValues* global, supp
                        std::string command)
     : own_(own), global_(global), ctx_(ctx), command_(std::move(command)) {}
 
+UndefinedOptionHandler SetUndefinedOptionHandler(UndefinedOptionHandler handler) {
+  const UndefinedOptionHandler previous = undefined_option_handler;
+  undefined_option_handler = handler != nullptr ? handler : &DefaultUndefinedOption;
+  return previous;
+}
+
 const OptionValues::Entry* CliContext::Lookup(std::string_view name) const {
   if (const auto* e = own_->Find(name)) return e;
-  return global_ ? global_->Find(name) : nullptr;
+  if (global_ != nullptr) {
+    if (const auto* e = global_->Find(name)) return e;
+  }
+  undefined_option_handler(command_, name);
+  return nullptr;
 }
 
 bool CliContext::Bool(std::string_view name) const {

@@ -17,9 +17,22 @@
 
 namespace cli {
 
+// Reading a name that no option set of the context defines is a mistake in the program: a
+// misspelt name would read as an option not given, and the feature behind it would silently
+// stay off. Such a read calls the handler below with the command's name (empty in the global
+// context) and the name read, and then answers as for an option not given (false, empty text,
+// an empty list, a count of 0).
+using UndefinedOptionHandler = void (*)(std::string_view command, std::string_view name);
+
+// Sets the handler for reads of undefined names and returns the one it replaces; null restores
+// the default, which writes both names to standard error and aborts in builds with assertions
+// (without NDEBUG) and does nothing in release builds. Unit tests set one that fails the test,
+// whatever the build. Set it on the main thread while no command line is being parsed.
+UndefinedOptionHandler SetUndefinedOptionHandler(UndefinedOptionHandler handler);
+
 // The parsing context handed to option actions and command actions. For a command, lookups
 // try the command's options first and then the global ones, so a command's context answers for
-// every option. Unknown names give false, empty text, an empty list and a count of 0.
+// every option; a name that neither defines goes to the UndefinedOptionHandler.
 class CliContext {
  public:
   CliContext(const OptionValues* own, const OptionValues* global, support::Context* ctx,

@@ -21,17 +21,9 @@
 
 #include "mqtt/tls.hpp"
 #include "mqtt/token.hpp"
+#include "mqtt/will.hpp"
 
 namespace mqtt {
-
-// A message the broker publishes on the client's behalf when the connection ends without a
-// DISCONNECT (a crash, a lost network, a kill).
-struct Will {
-  std::string topic;
-  std::string payload;
-  std::uint8_t qos = 0;
-  bool retained = false;
-};
 
 struct ClientOptions {
   // The broker address as the user gave it; completed (":1884", no scheme) and parsed by the

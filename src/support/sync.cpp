@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <type_traits>
@@ -24,13 +25,6 @@ void Watchable::RemoveWaiter(Waiter* w) const {
 void Watchable::NotifyWaiters() const {
   std::lock_guard<std::mutex> lk(watch_mu_);
   for (Waiter* w : waiters_) w->Notify();
-}
-
-void CondWaiter::Notify() {
-  // Taking the mutex orders this notification after the waiter's last check of its predicate,
-  // so the wake-up cannot fall between that check and its wait.
-  { std::lock_guard<std::mutex> lk(mu); }
-  cv.notify_all();
 }
 
 namespace {
@@ -148,21 +142,6 @@ Error Context::Err() const {
   // identity of the sentinel.
   static const Error canceled(ErrCanceled);
   return done_.IsClosed() ? canceled : Error();
-}
-
-void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lk(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (--count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return count_ <= 0; });
 }
 
 }  // namespace support

@@ -34,6 +34,12 @@ std::string Utf8(const wchar_t* w) {
   return out;
 }
 
+// hidapi's text for a failure, or "unknown failure" when it has none.
+support::Error HidapiError(const wchar_t* text) {
+  if (text == nullptr || *text == 0) return support::Error::New("hidapi: unknown failure");
+  return support::Error::New("hidapi: " + Utf8(text));
+}
+
 }  // namespace
 
 void Init() {
@@ -98,16 +104,24 @@ void HidDevice::Close() {
   dev_ = nullptr;
 }
 
-support::Error HidDevice::LastError() const {
-  const wchar_t* text = dev_ != nullptr ? hid_error(dev_) : nullptr;
-  if (text == nullptr || *text == 0) return support::Error::New("hidapi: unknown failure");
-  return support::Error::New("hidapi: " + Utf8(text));
+support::Error HidDevice::WriteError() const {
+  return HidapiError(dev_ != nullptr ? hid_error(dev_) : nullptr);
+}
+
+support::Error HidDevice::ReadError() const {
+  // From hidapi 0.15 on, reads keep their own error text and leave hid_error's alone, which then
+  // would tell nothing (or of an older failure) about the read.
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+  return HidapiError(dev_ != nullptr ? hid_read_error(dev_) : nullptr);
+#else
+  return WriteError();
+#endif
 }
 
 support::Result<int> HidDevice::Write(std::span<const std::uint8_t> report) {
   if (dev_ == nullptr) return support::Error::New("hidapi: device closed");
   const int n = hid_write(dev_, report.data(), report.size());
-  if (n < 0) return LastError();
+  if (n < 0) return WriteError();
   return n;
 }
 
@@ -118,7 +132,7 @@ support::Result<int> HidDevice::ReadTimeout(std::span<std::uint8_t> buf, int tim
     const int n = hid_read_timeout(dev_, buf.data(), buf.size(), timeout_ms);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    return LastError();
+    return ReadError();
   }
 }
 

@@ -68,7 +68,10 @@ class HidDevice {
 
  private:
   HidDevice(hid_device_* dev, DeviceInfo info) : dev_(dev), info_(std::move(info)) {}
-  support::Error LastError() const;
+  // hidapi's reason for the last failed write, or "hidapi: unknown failure".
+  support::Error WriteError() const;
+  // The same for the last failed read.
+  support::Error ReadError() const;
 
   hid_device_* dev_;
   const DeviceInfo info_;

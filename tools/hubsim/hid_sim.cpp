@@ -556,6 +556,15 @@ HUBSIM_EXPORT const wchar_t* hid_error(hid_device* dev) {
   return dev->error.empty() ? nullptr : dev->error.c_str();
 }
 
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+// From hidapi 0.15 on, hosts ask this after a failed read. A handle fails as a whole, reads and
+// writes alike, so its one text serves both; like hidapi's, the answer is never null.
+HUBSIM_EXPORT const wchar_t* hid_read_error(hid_device* dev) {
+  std::lock_guard<std::mutex> lk(dev->hub->mu);
+  return dev->error.empty() ? L"Success" : dev->error.c_str();
+}
+#endif
+
 // The rest of the API is not served by the simulated hubs; defining it keeps a preloaded host
 // from handing a simulated handle to the real library.
 HUBSIM_EXPORT int hid_send_feature_report(hid_device*, const unsigned char*, size_t) { return -1; }
@@ -567,6 +576,9 @@ HUBSIM_EXPORT int hid_get_serial_number_string(hid_device*, wchar_t*, size_t) { 
 HUBSIM_EXPORT int hid_get_indexed_string(hid_device*, int, wchar_t*, size_t) { return -1; }
 HUBSIM_EXPORT struct hid_device_info* hid_get_device_info(hid_device*) { return nullptr; }
 HUBSIM_EXPORT int hid_get_report_descriptor(hid_device*, unsigned char*, size_t) { return -1; }
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+HUBSIM_EXPORT int hid_send_output_report(hid_device*, const unsigned char*, size_t) { return -1; }
+#endif
 
 HUBSIM_EXPORT const struct hid_api_version* hid_version(void) {
   static const hid_api_version v{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,

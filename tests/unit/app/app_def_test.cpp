@@ -1,9 +1,12 @@
 #include "app/app_def.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/errors.hpp"
 #include "app/template_help.hpp"
@@ -93,13 +96,20 @@ TEST(ReportExit, StatusAndMessage) {
   }
 }
 
+// The real actions check the broker address before they build a client or touch a hub.
 TEST(Actions, NeedABroker) {
-  for (const char* cmd : {"publish", "subscribe"}) {
-    SCOPED_TRACE(cmd);
+  const std::vector<std::vector<std::string>> runs = {
+      {"publish", "-a"},
+      {"--broker", "", "publish", "-a"},
+      {"subscribe", "--topic", "a/#"},
+      {"--broker", "", "subscribe", "--topic", "a/#"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     Cli cli(BuildAppDef("v", testing::QuietLogger()));
-    auto run = RunCli(cli, {"--broker", "", cmd, "--topic", "a/#"});
-    if (std::string(cmd) == "publish") run = RunCli(cli, {"--broker", "", cmd, "-a"});
+    const auto run = RunCli(cli, args);
     EXPECT_EQ(run.err.Text(), "required flag \"broker\" not set");
+    EXPECT_EQ(run.out, "");
   }
 }
 
@@ -128,15 +138,6 @@ TEST(TemplateHelp, SixtyFiveLinesWithTabsWhereMeant) {
   EXPECT_EQ(lines[60], "      {\"time\":\"{{js .Time.UTC}}\",\"value\":{{.Ch.Value}}}");
   EXPECT_EQ(lines[63], "  [1] https://pkg.go.dev/text/template");
   EXPECT_EQ(lines[64], "  [2] https://pkg.go.dev/time#pkg-constants");
-}
-
-TEST(TemplateHelp, DefaultValueTemplate) {
-  EXPECT_EQ(record::kDefaultValueTemplate,
-            "{\"serial\":{{js .Serial}},\"name\":\"{{js .Name}}\",\"time\":\""
-            "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}"
-            "\",\"values\":[{{range $i,$v := .Values}}{{if $i}},{{end}}{\"channel\":{{js "
-            "$v.Number}},\"name\":\"{{js $v.Name}}\",\"unit\":\"{{js $v.Unit}}\",\"value\":{{js "
-            "$v.Value}}}{{end}}]}");
 }
 
 }  // namespace

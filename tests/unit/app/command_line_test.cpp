@@ -5,6 +5,8 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "cli/parser.hpp"
 #include "cli_test_util.hpp"
@@ -37,16 +39,25 @@ class CliParser : public ::testing::Test {
     AppDef def = BuildAppDef("v9.9", QuietLogger());
     def.before = [this](CliContext& ctx) { hook_count_ = ctx.Count("verbose"); };
     for (CommandDef& c : def.commands) {
-      c.action = [this](CliContext& ctx) -> support::Error {
+      // Each command reads only what it defines: publish has no --topic, subscribe no --sensor.
+      std::set<std::string> defined = {"help"};
+      for (const auto* options : {&def.options, &c.options}) {
+        for (const OptionDef& o : *options) defined.insert(o.name);
+      }
+      c.action = [this, defined](CliContext& ctx) -> support::Error {
         Seen s;
         s.command = ctx.Command();
         for (const char* n :
              {"broker", "user", "password", "id", "topic-template", "value-template"}) {
+          if (defined.count(n) == 0) continue;
           s.text[n] = ctx.String(n);
           s.given[n] = ctx.IsSet(n);
         }
-        for (const char* n : {"sensor", "topic"}) s.lists[n] = ctx.StringSlice(n);
+        for (const char* n : {"sensor", "topic"}) {
+          if (defined.count(n) != 0) s.lists[n] = ctx.StringSlice(n);
+        }
         for (const char* n : {"clean", "verbose", "all", "pretty", "value-only", "help"}) {
+          if (defined.count(n) == 0) continue;
           s.on[n] = ctx.Bool(n);
           s.count[n] = ctx.Count(n);
           s.given[n] = ctx.IsSet(n);

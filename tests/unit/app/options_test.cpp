@@ -13,8 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_def.hpp"
 #include "app/json_output.hpp"
@@ -474,6 +479,90 @@ TEST(SubscribeSettings, CountAndTimeout) {
     SCOPED_TRACE(r.error);
     EXPECT_FALSE(read(r.args, &err));
     EXPECT_EQ(err, r.error);
+  }
+}
+
+// Collects the reads of names that no option defines while it lives, in place of the default
+// handling, which only a build with assertions would notice.
+class UndefinedReads {
+ public:
+  UndefinedReads() : previous_(cli::SetUndefinedOptionHandler(&Record)) { Names().clear(); }
+  ~UndefinedReads() { cli::SetUndefinedOptionHandler(previous_); }
+  UndefinedReads(const UndefinedReads&) = delete;
+  UndefinedReads& operator=(const UndefinedReads&) = delete;
+
+  // "<command>: <name>" for each such read; the command is empty for the global context.
+  static std::vector<std::string>& Names() {
+    static std::vector<std::string> names;
+    return names;
+  }
+
+ private:
+  static void Record(std::string_view command, std::string_view name) {
+    Names().push_back(fmt::format("{}: {}", command, name));
+  }
+
+  cli::UndefinedOptionHandler previous_;
+};
+
+// The functions above read the options by name: a name misspelt there would read as an option
+// not given, and its feature would silently stay off. Every option of every command is given
+// here, so that each read runs, also those made only when an option is given; `password`
+// and `password-file` exclude each other, so each is left out of one of two runs.
+TEST(Options, EveryReadNamesADefinedOption) {
+  using Reader = std::function<void(const cli::CliContext&)>;
+  const std::map<std::string, Reader> command_readers = {
+      {"publish", [](const cli::CliContext& ctx) { (void)PublishSettingsFrom(ctx); }},
+      {"subscribe", [](const cli::CliContext& ctx) { (void)SubscribeSettingsFrom(ctx); }},
+  };
+  // Values that get each reader past the checks that would end it before its later reads; the
+  // TLS files do not exist, which fails only after every option has been read.
+  const std::map<std::string, std::string> values = {
+      {"broker", "ssl://broker.example"},
+      {"count", "1"},
+      {"timeout", "1s"},
+      {"password-file", "/dev/null"},
+  };
+  const cli::AppDef def = BuildAppDef("v", testing::QuietLogger());
+  const auto given = [&](const std::vector<cli::OptionDef>& options, std::string_view left_out) {
+    std::vector<std::string> args;
+    for (const cli::OptionDef& o : options) {
+      // An option with an action of its own (--help-template) ends the run before the command.
+      if (o.name == left_out || o.action) continue;
+      if (o.kind == cli::OptionKind::kSwitch) {
+        args.push_back("--" + o.name);
+      } else {
+        const auto v = values.find(o.name);
+        args.push_back("--" + o.name + "=" + (v != values.end() ? v->second : "x"));
+      }
+    }
+    return args;
+  };
+
+  for (std::size_t command = 0; command < def.commands.size(); ++command) {
+    const cli::CommandDef& c = def.commands[command];
+    const auto reader = command_readers.find(c.name);
+    ASSERT_NE(reader, command_readers.end()) << "no reader for command " << c.name;
+    for (const char* left_out : {"password", "password-file"}) {
+      SCOPED_TRACE(c.name + " without --" + left_out);
+      std::vector<std::string> args = given(def.options, left_out);
+      args.push_back(c.name);
+      const std::vector<std::string> own = given(c.options, "");
+      args.insert(args.end(), own.begin(), own.end());
+
+      const UndefinedReads undefined;
+      bool ran = false;
+      WithContext(args, command, [&](const cli::CliContext& ctx) -> support::Error {
+        ran = true;
+        (void)VerbosityFrom(ctx);
+        (void)BrokerSettingsFrom(ctx);
+        (void)OutputStyleFrom(ctx);
+        reader->second(ctx);
+        return {};
+      });
+      EXPECT_TRUE(ran) << "the command line was refused: " << fmt::format("{}", args);
+      EXPECT_EQ(UndefinedReads::Names(), std::vector<std::string>{});
+    }
   }
 }
 

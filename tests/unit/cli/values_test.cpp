@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "cli/context.hpp"
 
 namespace cli {
@@ -39,10 +43,45 @@ TEST(OptionValues, ApplyAndLookUp) {
   EXPECT_TRUE(own.Apply(*topic, " z", true).IsOk());
   EXPECT_EQ(c.StringSlice("topic"), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(c.Count("topic"), 2);
-
   EXPECT_EQ(own.Find("nope"), nullptr);
-  EXPECT_FALSE(c.Bool("nope"));
-  EXPECT_EQ(c.String("nope"), "");
+}
+
+std::vector<std::string> undefined_reads;
+
+void RecordUndefinedRead(std::string_view command, std::string_view name) {
+  undefined_reads.push_back(std::string(command) + ": " + std::string(name));
+}
+
+// A name that neither the command nor the global options define is a mistake in the program: it
+// goes to the handler, named with the context it was read in, and reads as an option not given.
+TEST(CliContext, ReadsOfUndefinedNamesGoToTheHandler) {
+  std::vector<OptionDef> global_defs(1);
+  global_defs[0].name = "verbose";
+  global_defs[0].kind = OptionKind::kSwitch;
+  std::vector<OptionDef> own_defs(1);
+  own_defs[0].name = "topic";
+  own_defs[0].kind = OptionKind::kTextList;
+  OptionValues global(&global_defs), own(&own_defs);
+  support::Context ctx;
+  const CliContext command(&own, &global, &ctx, "subscribe");
+  const CliContext global_only(&global, nullptr, &ctx, "");
+
+  undefined_reads.clear();
+  const UndefinedOptionHandler previous = SetUndefinedOptionHandler(&RecordUndefinedRead);
+  EXPECT_EQ(command.Count("verbose"), 0);
+  EXPECT_TRUE(command.StringSlice("topic").empty());
+  EXPECT_TRUE(undefined_reads.empty());
+
+  EXPECT_FALSE(command.Bool("topc"));
+  EXPECT_EQ(command.String("verbos"), "");
+  EXPECT_TRUE(command.StringSlice("nope").empty());
+  EXPECT_EQ(command.Count("nope"), 0);
+  EXPECT_FALSE(command.IsSet("nope"));
+  EXPECT_FALSE(global_only.IsSet("topic"));  // a command's option, read in the global context
+  SetUndefinedOptionHandler(previous);
+  EXPECT_EQ(undefined_reads,
+            (std::vector<std::string>{"subscribe: topc", "subscribe: verbos", "subscribe: nope",
+                                      "subscribe: nope", "subscribe: nope", ": topic"}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/test_queue.hpp"
 #include "mqtt/packet.hpp"
 #include "support/log.hpp"
 #include "support/sync.hpp"
@@ -486,15 +487,12 @@ TEST(Client, SubscriptionsAreRenewedAfterReconnectingWithoutASession) {
     o.broker = ":" + std::to_string(broker.Port());
     o.client_id = "renew";
     o.first_reconnect_delay = std::chrono::milliseconds(10);
-    support::Channel<std::string> messages(16);
+    support::testing::TestQueue<std::string> messages;
     Client client(o);
-    const MessageHandler handler = [&](const Message& m) {
-      messages.TrySend(std::string(m.payload));
-    };
+    const MessageHandler handler = [&](const Message& m) { messages.Push(std::string(m.payload)); };
     const auto next_message = [&] {
       std::string m;
-      EXPECT_EQ(messages.Receive(m, support::After(std::chrono::seconds(20))),
-                support::ChanStatus::kOk);
+      EXPECT_TRUE(messages.Pop(m, support::After(std::chrono::seconds(20))));
       return m;
     };
 

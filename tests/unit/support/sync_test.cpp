@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
 #include <thread>
+
+#include "test_queue.hpp"
 
 namespace support {
 namespace {
@@ -31,61 +32,13 @@ TEST(Context, CancelGivesTheSharedError) {
   EXPECT_EQ(ctx.Err().Text(), "context canceled");
 }
 
-TEST(Channel, BufferedKeepsOrderAndBlocksWhenFull) {
-  Channel<int> ch(2);
-  EXPECT_TRUE(ch.TrySend(1));
-  EXPECT_TRUE(ch.TrySend(2));
-  EXPECT_FALSE(ch.TrySend(3));
-  EXPECT_EQ(ch.Send(3, After(milliseconds(5))), ChanStatus::kTimeout);
-  int v = 0;
-  ASSERT_TRUE(ch.TryReceive(v));
-  EXPECT_EQ(v, 1);
-  ASSERT_EQ(ch.Receive(v), ChanStatus::kOk);
-  EXPECT_EQ(v, 2);
-  EXPECT_FALSE(ch.TryReceive(v));
-}
-
-TEST(Channel, HandOverWaitsForTheReceiver) {
-  Channel<std::string> ch(0);
-  EXPECT_FALSE(ch.TrySend("nobody listens"));
-  EXPECT_EQ(ch.Send("late", After(milliseconds(5))), ChanStatus::kTimeout);
-  EXPECT_EQ(ch.Size(), 0u) << "a timed-out hand-over must not leave its item behind";
-
-  std::jthread receiver([&] {
-    std::string got;
-    EXPECT_EQ(ch.Receive(got), ChanStatus::kOk);
-    EXPECT_EQ(got, "hello");
-  });
-  EXPECT_EQ(ch.Send("hello"), ChanStatus::kOk);
-}
-
-TEST(Channel, CloseDrainsThenReportsClosed) {
-  Channel<int> ch(1);
-  ASSERT_TRUE(ch.TrySend(5));
-  ch.Close();
-  EXPECT_EQ(ch.Send(6), ChanStatus::kClosed);
-  int v = 0;
-  EXPECT_EQ(ch.Receive(v), ChanStatus::kOk);
-  EXPECT_EQ(v, 5);
-  EXPECT_EQ(ch.Receive(v), ChanStatus::kClosed);
-}
-
-TEST(Channel, StopSignalEndsWaits) {
-  Channel<int> ch(0);
-  Signal stop;
-  std::jthread closer([&] { stop.Close(); });
-  int v = 0;
-  EXPECT_EQ(ch.Receive(v, kNoDeadline, &stop), ChanStatus::kStopped);
-  EXPECT_EQ(ch.Send(1, kNoDeadline, &stop), ChanStatus::kStopped);
-}
-
 TEST(WaitAny, ReportsTheFirstReadySourceOrTimeout) {
   Signal a;
   Signal b;
-  Channel<int> ch(1);
-  EXPECT_EQ(WaitAny({&a, &b, &ch}, After(milliseconds(5))), -1);
-  std::jthread sender([&] { ch.TrySend(1); });
-  EXPECT_EQ(WaitAny({&a, nullptr, &ch}), 2);
+  testing::TestQueue<int> queue;
+  EXPECT_EQ(WaitAny({&a, &b, &queue}, After(milliseconds(5))), -1);
+  std::jthread sender([&] { queue.Push(1); });
+  EXPECT_EQ(WaitAny({&a, nullptr, &queue}), 2);
   b.Close();
   EXPECT_EQ(WaitAny({&a, &b}), 1);
 }
@@ -112,39 +65,24 @@ TEST(WaitSet, WaitsAgainAndAgainOnTheSameSources) {
 // one the waiting set can hear of. A lost wake-up shows as a wait that runs into its deadline.
 TEST(WaitSet, NoWakeUpIsLostBetweenTheCheckAndTheSleep) {
   constexpr int kRounds = 3000;
-  Channel<int> ping(1);
-  Channel<int> pong(1);
+  testing::TestQueue<int> ping;
+  testing::TestQueue<int> pong;
   Signal stop;
   WaitSet set({&stop, &ping});
   std::jthread player([&] {
     int back = 0;
     for (int i = 0; i < kRounds; ++i) {
-      ping.Send(i);
-      if (pong.Receive(back, After(std::chrono::seconds(10))) != ChanStatus::kOk) return;
+      ping.Push(i);
+      if (!pong.Pop(back, After(std::chrono::seconds(10)))) return;
     }
   });
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_EQ(set.Wait(After(std::chrono::seconds(10))), 1) << "in round " << i;
     int value = -1;
-    ASSERT_TRUE(ping.TryReceive(value));
+    ASSERT_TRUE(ping.TryPop(value));
     EXPECT_EQ(value, i);
-    pong.Send(value);
+    pong.Push(value);
   }
-}
-
-TEST(WaitGroup, WaitsForAllTasks) {
-  WaitGroup wg;
-  std::atomic<int> done{0};
-  std::vector<std::jthread> tasks;
-  for (int i = 0; i < 3; ++i) {
-    wg.Add();
-    tasks.emplace_back([&] {
-      ++done;
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  EXPECT_EQ(done.load(), 3);
 }
 
 }  // namespace
