@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "app/acquisition.hpp"
 #include "app/measurement_fill.hpp"
 #include "app/options.hpp"
-#include "support/json_writer.hpp"
 
 namespace app {
 
@@ -63,62 +63,43 @@ std::string ValueTemplate(PayloadShape shape, std::uint8_t number) {
   return fmt::format("{{{{ value_json['values'][{}]['value'] }}}}", number - 1);
 }
 
-void Member(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  support::AppendJsonString(out, key);
-  out += ':';
-}
-
-void TextMember(std::string& out, std::string_view key, std::string_view value) {
-  Member(out, key);
-  support::AppendJsonString(out, value);
-}
-
 std::string UniqueId(std::uint32_t serial, std::uint8_t number) {
   return fmt::format("zarn_{}_{}", serial, number);
 }
 
 std::string ConfigPayload(const DiscoveryOptions& options, const DiscoverySensor& sensor,
                           const DiscoveryChannel& ch) {
+  using Json = nlohmann::ordered_json;  // members stay in the order they are set
   const std::string serial = std::to_string(sensor.serial);
-  std::string out = "{";
-  TextMember(out, "name", ch.name.empty() ? fmt::format("Channel {}", ch.number) : ch.name);
-  TextMember(out, "unique_id", UniqueId(sensor.serial, ch.number));
-  TextMember(out, "state_topic", ch.state_topic);
-  TextMember(out, "value_template", ValueTemplate(options.shape, ch.number));
-  if (!ch.unit.empty()) TextMember(out, "unit_of_measurement", ch.unit);
+  Json config = {
+      {"name", ch.name.empty() ? fmt::format("Channel {}", ch.number) : ch.name},
+      {"unique_id", UniqueId(sensor.serial, ch.number)},
+      {"state_topic", ch.state_topic},
+      {"value_template", ValueTemplate(options.shape, ch.number)},
+  };
+  if (!ch.unit.empty()) config["unit_of_measurement"] = ch.unit;
   if (const std::string_view cls = DeviceClassFor(ch.unit, ch.symbol, ch.name); !cls.empty()) {
-    TextMember(out, "device_class", cls);
+    config["device_class"] = cls;
   }
-  TextMember(out, "state_class", "measurement");
-  if (const auto places = DisplayPrecision(ch.fmt)) {
-    Member(out, "suggested_display_precision");
-    out += std::to_string(*places);
-  }
-  Member(out, "expire_after");
-  out += std::to_string(ExpireAfterSeconds(sensor.interval));
+  config["state_class"] = "measurement";
+  if (const auto places = DisplayPrecision(ch.fmt)) config["suggested_display_precision"] = *places;
+  config["expire_after"] = ExpireAfterSeconds(sensor.interval);
   if (!options.status_topic.empty()) {
     // Available only while both the program and this sensor say so.
-    Member(out, "availability");
-    out += "[{";
-    TextMember(out, "topic", options.status_topic);
-    out += "},{";
-    TextMember(out, "topic", options.status_topic + "/" + serial);
-    out += "}]";
-    TextMember(out, "availability_mode", "all");
+    config["availability"] = Json::array(
+        {{{"topic", options.status_topic}}, {{"topic", options.status_topic + "/" + serial}}});
+    config["availability_mode"] = "all";
   }
-  Member(out, "device");
-  out += "{";
-  Member(out, "identifiers");
-  out += "[";
-  support::AppendJsonString(out, "zarn_" + serial);
-  out += "]";
-  TextMember(out, "name", sensor.name.empty() ? serial : sensor.name + " " + serial);
-  if (!sensor.name.empty()) TextMember(out, "model", sensor.name);
-  if (!sensor.sw_version.empty()) TextMember(out, "sw_version", sensor.sw_version);
-  TextMember(out, "serial_number", serial);
-  out += "}}";
-  return out;
+  Json device = {
+      {"identifiers", Json::array({"zarn_" + serial})},
+      {"name", sensor.name.empty() ? serial : sensor.name + " " + serial},
+  };
+  if (!sensor.name.empty()) device["model"] = sensor.name;
+  if (!sensor.sw_version.empty()) device["sw_version"] = sensor.sw_version;
+  device["serial_number"] = serial;
+  config["device"] = std::move(device);
+  // The texts come from the sensor and need not be UTF-8: a byte that is not becomes U+FFFD.
+  return config.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace

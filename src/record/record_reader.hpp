@@ -22,8 +22,10 @@ struct RecordFile {
 // cnt, flags, values (objects with channel, name, symbol, unit, value, fmt) and ch. A value is a
 // number or one of "NaN", "+Inf", "-Inf", read to the nearest 32-bit float. Texts keep their
 // bytes as they are, valid UTF-8 or not. Unknown keys are ignored; absent keys leave the field
-// empty (zero time, no counter). Errors name the offending field ("record: values[0].value: ..."),
-// or the byte where the text stops being JSON ("record: invalid JSON at byte 12: expected a key").
+// empty (zero time, no counter). A value may sit inside at most 64 arrays and objects. Errors name
+// the offending field ("record: values[0].value: ..."), or, where the text is not JSON, the byte
+// (counted from 0) at which the JSON library stopped reading, with the library's description
+// ("record: invalid JSON at byte 12: [json.exception.parse_error.101] ...").
 support::Result<RecordFile> ReadRecordJson(std::string_view text);
 
 }  // namespace record

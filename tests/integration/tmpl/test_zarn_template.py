@@ -160,7 +160,9 @@ class ZarnTemplateTest(unittest.TestCase):
             (b'{"time":"yesterday"}', 'record: time: cannot parse "yesterday" as RFC 3339 time'),
             (b'{"values":[{"channel":300}]}', "record: values[0].channel: want a whole number from 0 to 255"),
             (b'{"values":[],"ch":0}', "record: ch: index 0 is not in values (0 entries)"),
-            (b'{"serial":', "record: invalid JSON at byte 10: unexpected end"),
+            (b'{"serial":', "record: invalid JSON at byte 10: [json.exception.parse_error.101] parse error at "
+                            "line 1, column 11: syntax error while parsing value - unexpected end of input; "
+                            "expected '[', '{', or a literal"),
         ]
         for raw, want in cases:
             with self.subTest(raw=raw):

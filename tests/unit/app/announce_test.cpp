@@ -175,10 +175,13 @@ TEST(Discovery, TextsFromTheSensorAreEscaped) {
   DiscoverySensor s = Clima();
   s.name = "A \"quoted\"\\name";
   s.channels[0].name = "line\nbreak";
-  const auto config = nlohmann::json::parse(
-      DiscoveryConfigs({"homeassistant", PayloadShape::kRecord, ""}, s)[0].payload);
+  s.channels[1].name = "not \xff UTF-8";
+  const auto configs = DiscoveryConfigs({"homeassistant", PayloadShape::kRecord, ""}, s);
+  const auto config = nlohmann::json::parse(configs[0].payload);
   EXPECT_EQ(config["name"], "line\nbreak");
   EXPECT_EQ(config["device"]["model"], "A \"quoted\"\\name");
+  // A byte that is not UTF-8 becomes U+FFFD.
+  EXPECT_EQ(nlohmann::json::parse(configs[1].payload)["name"], "not \uFFFD UTF-8");
 }
 
 }  // namespace

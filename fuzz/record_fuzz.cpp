@@ -1,0 +1,60 @@
+// Reads the input as a record file of the template tool, which takes whatever file it is given.
+// A record that is read is used as the tool uses it: rendered through the default templates and
+// written in its JSON form, which must read back whenever every value is a number.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "record/default_templates.hpp"
+#include "record/measurement.hpp"
+#include "record/record_reader.hpp"
+#include "tmpl/template.hpp"
+
+namespace {
+
+struct Templates {
+  tmpl::Template topic;
+  tmpl::Template value;
+};
+
+const Templates& Defaults() {
+  static const Templates t{*tmpl::Template::Parse("topic", record::kDefaultTopicTemplate),
+                           *tmpl::Template::Parse("value", record::kDefaultValueTemplate)};
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = record::ReadRecordJson(text);
+  if (!r.ok()) {
+    if (!r.error().Text().starts_with("record: ")) std::abort();
+    return 0;
+  }
+  record::jsonMeas& m = r->meas;
+  if (r->ch) {
+    if (*r->ch >= m.Values.size()) std::abort();
+    m.Ch = &m.Values[*r->ch];
+  }
+  tmpl::ExecLimits limits;
+  limits.max_output = 1 << 20;
+  limits.max_steps = 100000;
+  std::string out;
+  (void)Defaults().topic.Execute(out, record::MeasValue(m), limits);
+  out.clear();
+  (void)Defaults().value.Execute(out, record::MeasValue(m), limits);
+
+  // NaN and the infinities are written as null, which reads back as no number.
+  m.Ch = nullptr;
+  std::string json;
+  record::AppendMeasJson(json, m);
+  bool finite = true;
+  for (const record::jsonValue& v : m.Values) finite = finite && std::isfinite(v.Value);
+  if (finite && !record::ReadRecordJson(json).ok()) std::abort();
+  return 0;
+}
