@@ -98,15 +98,15 @@ class WallClockMap {
 // an outage once. The wait also ends on interrupt, so a stalled connection cannot hold the loop.
 class Publisher {
  public:
-  Publisher(mqtt::Client& client, const support::Context& ctx, DroppedReadings* drops)
-      : client_(client), ctx_(ctx), drops_(drops) {}
+  Publisher(MessageSink& sink, const support::Context& ctx, DroppedReadings* drops)
+      : sink_(sink), ctx_(ctx), drops_(drops) {}
   ~Publisher() { settle(); }
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
   void Publish(const std::string& topic, const std::string& payload) {
     settle();
-    pending_ = client_.Publish(topic, 0, false, payload);
+    pending_ = sink_.Publish(topic, payload);
   }
 
  private:
@@ -118,7 +118,7 @@ class Publisher {
     if (drops_ != nullptr) drops_->Outcome(token.Error());
   }
 
-  mqtt::Client& client_;
+  MessageSink& sink_;
   const support::Context& ctx_;
   DroppedReadings* const drops_;
   std::optional<mqtt::Token> pending_;
@@ -142,6 +142,10 @@ void Echo(const AcquireSettings& s, const std::string& topic, const std::string&
 
 }  // namespace
 
+mqtt::Token ClientSink::Publish(std::string_view topic, std::string_view payload) {
+  return client_.Publish(topic, 0, false, payload);
+}
+
 support::Error RenderPublishable(const record::MessageTemplates& templates,
                                  const record::jsonMeas& meas, record::ValueAsJson value_as_json,
                                  std::string& topic, std::string& payload) {
@@ -154,7 +158,7 @@ support::Error RenderPublishable(const record::MessageTemplates& templates,
 
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
                            const zarndevice::ZarnDevice& dev, Duration interval, int count,
-                           mqtt::Client& client, const record::MessageTemplates& templates,
+                           MessageSink& sink, const record::MessageTemplates& templates,
                            AcquireIo io) {
   const record::ValueAsJson value_as_json =
       settings.value_as_json ? record::ValueAsJson::kYes : record::ValueAsJson::kNo;
@@ -185,7 +189,7 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
 
   zarnbus::Zarnbus& bus = *dev.Bus();
   LoopWaits waits(bus, ctx);
-  Publisher publisher(client, ctx, io.drops);
+  Publisher publisher(sink, ctx, io.drops);
 
   for (;;) {
     (void)bus.Trigger();  // a failed trigger shows up in the read that follows

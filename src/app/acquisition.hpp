@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "app/options.hpp"
+#include "mqtt/token.hpp"
 #include "record/render.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"
@@ -21,6 +23,29 @@ class Client;
 namespace app {
 
 class DroppedReadings;
+
+// Where the loop hands its messages: the broker client in the program (ClientSink), a recorder
+// in tests. The loops of all sensors may share one sink and call it from their own threads.
+class MessageSink {
+ public:
+  // Hands one message over. The token ends once the message has been taken, or refused; its
+  // error means the reading does not reach the broker.
+  virtual mqtt::Token Publish(std::string_view topic, std::string_view payload) = 0;
+
+ protected:
+  ~MessageSink() = default;
+};
+
+// The program's sink: publishes through `client` at QoS 0, not retained. Only refers to
+// `client`, which must outlive it.
+class ClientSink final : public MessageSink {
+ public:
+  explicit ClientSink(mqtt::Client& client) : client_(client) {}
+  mqtt::Token Publish(std::string_view topic, std::string_view payload) override;
+
+ private:
+  mqtt::Client& client_;
+};
 
 // Where the loop writes: the echo of each cycle and the interval adjustment note, and where it
 // counts the readings the broker did not get (none when null).
@@ -39,16 +64,16 @@ support::Error RenderPublishable(const record::MessageTemplates& templates,
                                  std::string& topic, std::string& payload);
 
 // Measures `dev` every `interval` (raised to what the sensor can keep up with, with a note on
-// `io.err`) and publishes each reading through `client` at QoS 0, not retained, in the forms
-// `settings` ask for. Runs until an error, or for `count` cycles when `count` > 0 (one cycle for
-// 0; -1 never ends by count). Returns app::errDisconnected when the hub's session ends,
-// `ctx.Err()` once `ctx` is cancelled, the error of ReadCurrentData, a template execution
-// error, or an error of the topic template when it renders a topic that MQTT does not allow.
-// Runs on the sensor's own worker thread; `settings`, `client` and `templates` are shared
-// read-only with other workers.
+// `io.err`) and hands each reading to `sink`, in the forms `settings` ask for, one message at a
+// time: the next goes out once the sink has taken the previous one (or `ctx` is cancelled).
+// Runs until an error, or for `count` cycles when `count` > 0 (one cycle for 0; -1 never ends by
+// count). Returns app::errDisconnected when the hub's session ends, `ctx.Err()` once `ctx` is
+// cancelled, the error of ReadCurrentData, a template execution error, or an error of the topic
+// template when it renders a topic that MQTT does not allow. Runs on the sensor's own worker
+// thread; `settings`, `sink` and `templates` are shared read-only with other workers.
 support::Error acquireData(const AcquireSettings& settings, const support::Context& ctx,
                            const zarndevice::ZarnDevice& dev, support::Duration interval, int count,
-                           mqtt::Client& client, const record::MessageTemplates& templates,
+                           MessageSink& sink, const record::MessageTemplates& templates,
                            AcquireIo io = {});
 
 }  // namespace app

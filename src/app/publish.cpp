@@ -82,8 +82,9 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
   }
 
   if (shared.announcer != nullptr) announceSensor(shared, *device, every);
+  ClientSink sink(shared.client);
   const support::Error err =
-      acquireData(shared.acquire, stop, *device, every, -1, shared.client, shared.templates,
+      acquireData(shared.acquire, stop, *device, every, -1, sink, shared.templates,
                   AcquireIo{stdout, stderr, &shared.drops});
   if (shared.announcer != nullptr) shared.announcer->SensorDown(device->Serial);
   if (err && !err.Is(support::ErrCanceled)) {

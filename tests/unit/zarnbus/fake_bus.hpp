@@ -4,6 +4,7 @@
 // answers from a queue of scripted replies, in order.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ class FakeBus final : public Bus {
 
   // The transport closing on its own, as an unplugged hub does.
   void CloseFromDevice() { Close(); }
+  // A hub gone without the transport noticing yet: it closes at the next look at the idle hub
+  // (CheckIdle) or the next exchange, as the HID link does.
+  void UnplugUnnoticed() { unplugged_ = true; }
+
+  // Called with each request once its answer is ready, on the caller's task, so that a test can
+  // act at a known point of a conversation.
+  std::function<void(const ZarnTxPkg&)> afterTransfer;
 
   void Close() override {
     ++closes;
@@ -55,11 +63,22 @@ class FakeBus final : public Bus {
   void OnClose(CloseCallback callback) override { onClose_ = std::move(callback); }
   void Open() override { ++opens; }
   std::string Path() const override { return "fake:0"; }
+  void CheckIdle() override {
+    if (unplugged_) Close();
+  }
 
   RxPkgResult Transfer(const ZarnTxPkg& request) override {
+    RxPkgResult res = Answer(request);
+    if (afterTransfer) afterTransfer(request);
+    return res;
+  }
+
+ private:
+  RxPkgResult Answer(const ZarnTxPkg& request) {
     requests.push_back(request);
     ZarnTxPkg copy = request;
     frames.push_back(copy.Pack());
+    if (unplugged_) Close();
     if (!open_) return {std::nullopt, support::Error::New("hid device closed")};
     if (script_.empty()) return {std::nullopt, support::Error::New("no reply scripted")};
     Step step = std::move(script_.front());
@@ -78,7 +97,6 @@ class FakeBus final : public Bus {
     return {std::move(pkg), {}};
   }
 
- private:
   struct Step {
     Bytes data;
     std::uint8_t status;
@@ -89,6 +107,7 @@ class FakeBus final : public Bus {
   std::deque<Step> script_;
   CloseCallback onClose_;
   bool open_ = true;
+  bool unplugged_ = false;
 };
 
 // Bytes from a list of values, for readable tables.
