@@ -5,10 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "app/announcer.hpp"
-#include "app/commands.hpp"
-#include "app/options.hpp"
-#include "app/template_help.hpp"
+#include "app/common/broker_client.hpp"
+#include "app/common/options.hpp"
+#include "app/publish/announcer.hpp"
+#include "app/publish/publish.hpp"
+#include "app/publish/template_help.hpp"
+#include "app/subscribe/subscribe.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/url.hpp"
 #include "record/default_templates.hpp"

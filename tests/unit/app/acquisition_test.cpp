@@ -2,7 +2,7 @@
 // waits ends (unplug, interrupt, tick), what it hands over and echoes per cycle, how it stops
 // at a template error, and how it waits for and counts the sink's outcomes.
 
-#include "app/acquisition.hpp"
+#include "app/publish/acquisition.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 
 #include "../zarnbus/fake_bus.hpp"
 #include "../zarnbus/payloads.hpp"
-#include "app/dropped_readings.hpp"
-#include "app/errors.hpp"
+#include "app/publish/dropped_readings.hpp"
+#include "app/publish/errors.hpp"
 #include "support/log.hpp"
 #include "zarnbus/definitions.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/acquisition_timing.hpp"
+#include "app/publish/acquisition_timing.hpp"
 
 #include <gtest/gtest.h>
 

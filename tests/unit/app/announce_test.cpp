@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/announcer.hpp"
-#include "app/ha_discovery.hpp"
+#include "app/publish/announcer.hpp"
+#include "app/publish/ha_discovery.hpp"
 #include "record/default_templates.hpp"
 
 namespace app {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
-#include "app/template_help.hpp"
+#include "app/publish/errors.hpp"
+#include "app/publish/template_help.hpp"
 #include "cli_test_util.hpp"
 #include "record/default_templates.hpp"
 #include "support/log.hpp"

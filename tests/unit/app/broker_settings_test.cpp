@@ -1,4 +1,4 @@
-#include "app/broker_settings.hpp"
+#include "app/common/broker_settings.hpp"
 
 #include <gtest/gtest.h>
 

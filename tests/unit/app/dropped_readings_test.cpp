@@ -1,4 +1,4 @@
-#include "app/dropped_readings.hpp"
+#include "app/publish/dropped_readings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The typed settings the actions build from the command line.
 
-#include "app/options.hpp"
+#include "app/common/options.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/app_def.hpp"
-#include "app/json_output.hpp"
+#include "app/common/json_output.hpp"
 #include "cli_test_util.hpp"
 
 namespace app {

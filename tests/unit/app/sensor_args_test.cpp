@@ -1,4 +1,4 @@
-#include "app/sensor_args.hpp"
+#include "app/publish/sensor_args.hpp"
 
 #include <gtest/gtest.h>
 

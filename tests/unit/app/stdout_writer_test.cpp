@@ -1,4 +1,4 @@
-#include "app/stdout_writer.hpp"
+#include "app/subscribe/stdout_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

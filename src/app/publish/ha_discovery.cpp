@@ -1,4 +1,4 @@
-#include "app/ha_discovery.hpp"
+#include "app/publish/ha_discovery.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/acquisition.hpp"
-#include "app/measurement_fill.hpp"
-#include "app/options.hpp"
+#include "app/common/options.hpp"
+#include "app/publish/acquisition.hpp"
+#include "app/publish/measurement_fill.hpp"
 
 namespace app {
 

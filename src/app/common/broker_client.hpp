@@ -1,13 +1,12 @@
 #pragma once
 
-// The actions of the two commands and the broker client set-up they share. Each takes the
-// typed settings its action built from the command line and the run's broker client, and runs
-// on the main thread until `ctx` (cancelled by the first SIGINT) ends it.
+// The broker client set-up both commands share: the run's client built from the broker
+// settings, and a connection that an interrupt or a deadline can cut short.
 
 #include <chrono>
 #include <memory>
 
-#include "app/options.hpp"
+#include "app/common/broker_settings.hpp"
 #include "support/error.hpp"
 #include "support/sync.hpp"
 
@@ -34,16 +33,5 @@ inline constexpr support::Sentinel kDeadlinePassed{"deadline passed"};
 // kDeadlinePassed.
 support::Error connectUnlessInterrupted(mqtt::Client& client, const support::Context& ctx,
                                         support::Deadline deadline = support::kNoDeadline);
-
-// The publish command: serves the sensor hubs until `ctx` is cancelled.
-support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& client,
-                              const support::Context& ctx);
-
-// The subscribe command: prints the messages on the settings' topic filters until `ctx` is
-// cancelled, the settings' count of messages has been printed, or their time-out has passed
-// since the call. A time-out before the count is an error ("timeout: 1 of 3 messages
-// arrived"); the other ends are normal ones.
-support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client& client,
-                                const support::Context& ctx);
 
 }  // namespace app

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/options.hpp"
+#include "app/common/options.hpp"
 #include "mqtt/token.hpp"
 #include "record/render.hpp"
 #include "support/duration.hpp"

@@ -1,4 +1,4 @@
-#include "app/json_output.hpp"
+#include "app/common/json_output.hpp"
 
 #include "support/json_format.hpp"
 #include "support/json_writer.hpp"

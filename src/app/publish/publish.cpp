@@ -1,3 +1,5 @@
+#include "app/publish/publish.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -5,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "app/acquisition.hpp"
-#include "app/acquisition_timing.hpp"
-#include "app/announcer.hpp"
-#include "app/commands.hpp"
-#include "app/dropped_readings.hpp"
-#include "app/sensor_args.hpp"
-#include "app/service_notify.hpp"
+#include "app/common/broker_client.hpp"
+#include "app/publish/acquisition.hpp"
+#include "app/publish/acquisition_timing.hpp"
+#include "app/publish/announcer.hpp"
+#include "app/publish/dropped_readings.hpp"
+#include "app/publish/sensor_args.hpp"
+#include "app/publish/service_notify.hpp"
 #include "mqtt/client.hpp"
 #include "record/render.hpp"
 #include "support/sync.hpp"

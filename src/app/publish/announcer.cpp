@@ -1,4 +1,4 @@
-#include "app/announcer.hpp"
+#include "app/publish/announcer.hpp"
 
 #include <utility>
 

@@ -1,7 +1,8 @@
+#include "app/common/broker_client.hpp"
+
 #include <cstdio>
 #include <memory>
 
-#include "app/commands.hpp"
 #include "mqtt/client.hpp"
 
 namespace app {

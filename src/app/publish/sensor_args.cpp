@@ -1,4 +1,4 @@
-#include "app/sensor_args.hpp"
+#include "app/publish/sensor_args.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "app/acquisition_timing.hpp"
+#include "app/publish/acquisition_timing.hpp"
 
 namespace app {
 namespace {

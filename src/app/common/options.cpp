@@ -1,4 +1,4 @@
-#include "app/options.hpp"
+#include "app/common/options.hpp"
 
 #include <charconv>
 #include <string_view>

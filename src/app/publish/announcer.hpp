@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/broker_settings.hpp"
-#include "app/ha_discovery.hpp"
-#include "app/options.hpp"
+#include "app/common/broker_settings.hpp"
+#include "app/common/options.hpp"
+#include "app/publish/ha_discovery.hpp"
 #include "mqtt/will.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"

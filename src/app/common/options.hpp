@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/broker_settings.hpp"
+#include "app/common/broker_settings.hpp"
 #include "cli/context.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"

@@ -1,4 +1,4 @@
-#include "app/acquisition.hpp"
+#include "app/publish/acquisition.hpp"
 
 #include <fmt/format.h>
 #include <sys/prctl.h>
@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "app/acquisition_timing.hpp"
-#include "app/dropped_readings.hpp"
-#include "app/errors.hpp"
-#include "app/json_output.hpp"
-#include "app/measurement_fill.hpp"
+#include "app/common/json_output.hpp"
+#include "app/publish/acquisition_timing.hpp"
+#include "app/publish/dropped_readings.hpp"
+#include "app/publish/errors.hpp"
+#include "app/publish/measurement_fill.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/packet.hpp"
 #include "support/sync.hpp"

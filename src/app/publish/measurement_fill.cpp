@@ -1,4 +1,4 @@
-#include "app/measurement_fill.hpp"
+#include "app/publish/measurement_fill.hpp"
 
 namespace app {
 

@@ -1,3 +1,5 @@
+#include "app/subscribe/subscribe.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -6,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.hpp"
-#include "app/json_output.hpp"
-#include "app/stdout_writer.hpp"
+#include "app/common/broker_client.hpp"
+#include "app/common/json_output.hpp"
+#include "app/subscribe/stdout_writer.hpp"
 #include "mqtt/client.hpp"
 
 namespace app {

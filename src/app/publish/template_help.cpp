@@ -1,4 +1,4 @@
-#include "app/template_help.hpp"
+#include "app/publish/template_help.hpp"
 
 #include "record/default_templates.hpp"
 

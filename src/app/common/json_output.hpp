@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/options.hpp"
+#include "app/common/options.hpp"
 
 namespace app {
 
