@@ -3,7 +3,8 @@
 # the publisher, then builds and runs the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (with a leak-checked run of the program itself), the unit tests
 # under ThreadSanitizer, and a short fuzzing run; then cross-builds for armhf and runs the unit
-# tests under qemu-arm, and builds the Debian packages for both architectures, installing and
+# tests under qemu-arm, builds the armhf programs once more as a Release build (-O3) with
+# warnings as errors, and builds the Debian packages for both architectures, installing and
 # checking the amd64 one on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +73,15 @@ rm -rf "$fuzz_probe"
 
 echo "== armhf: cross build, unit tests under qemu-arm"
 scripts/cross-test.sh
+
+echo "== armhf: Release build of the programs with warnings as errors"
+# g++ warns of some code only at -O3, which no build above uses. One architecture is enough:
+# armhf warns of all that amd64 does and more (in Beast's inflater). The programs only, to keep
+# the step short.
+cmake -S . -B build-armhf-release -G Ninja --no-warn-unused-cli \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DZARN_WERROR=ON -DZARN_TESTS=OFF >/dev/null
+cmake --build build-armhf-release -j "$jobs"
 
 echo "== Debian packages for amd64 and armhf, the amd64 one installed and checked"
 scripts/package.sh amd64

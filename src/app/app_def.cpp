@@ -96,7 +96,7 @@ CommandDef PublishCommand() {
   c.usage = "Publish values from multiple sensors in a given interval (default: 1s)";
   OptionDef sensor;
   sensor.name = "sensor";
-  sensor.alias = "s";
+  sensor.alias = 's';
   sensor.kind = OptionKind::kTextList;
   sensor.usage =
       "List of sensors, either by serial number or path. The interval value can be specified by "

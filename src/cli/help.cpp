@@ -81,8 +81,8 @@ std::string OptionsTable(const std::vector<OptionDef>& defs) {
 }
 
 bool ArgsContain(const std::vector<std::string>& args, std::string_view name) {
-  const std::string a = "-" + std::string(name);
-  const std::string b = "--" + std::string(name);
+  const std::string a = '-' + std::string(name);
+  const std::string b = '-' + a;
   return std::any_of(args.begin(), args.end(),
                      [&](const std::string& s) { return s == a || s == b; });
 }
@@ -94,7 +94,7 @@ void Print(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size
 OptionDef HelpOption() {
   OptionDef d;
   d.name = "help";
-  d.alias = "h";
+  d.alias = 'h';
   d.usage = "show help";
   d.shown = DefaultShown::kNone;
   return d;

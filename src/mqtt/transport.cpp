@@ -8,7 +8,13 @@
 #include <array>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+// Beast's inflater (compiled in, never used: no compression is offered) points a table's base
+// before its start, as zlib does; GCC 12 at -O3 on 32-bit ARM takes that for an out-of-bounds
+// subscript. The warning is about Boost's code, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
 #include <functional>

@@ -150,7 +150,7 @@ support::Result<Url> ParseUrl(std::string_view text) {
     u.host = std::string(authority);
   }
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return Error::Format("invalid port {:?} after host", ":" + std::string(port));
+    return Error::Format("invalid port {:?} after host", ':' + std::string(port));
   }
   u.port = std::string(port);
   return u;

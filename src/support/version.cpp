@@ -43,8 +43,8 @@ VersionString GenVersionString(std::string_view version, std::string_view tag,
     static const std::regex kTag("v([0-9]+(.[0-9]+)*)-([0-9]+)-g([0-9a-f]+)");
     std::match_results<std::string_view::const_iterator> m;
     if (std::regex_search(tag.begin(), tag.end(), m, kTag)) {
-      out.text = "v" + m[1].str();
-      if (m[3].str() != "0") out.text += "." + m[3].str();
+      out.text = 'v' + m[1].str();
+      if (m[3].str() != "0") out.text += '.' + m[3].str();
     } else {
       out.text = std::string(tag);
     }

@@ -82,7 +82,7 @@ support::Result<std::string> BrokerServer(std::string_view address, std::uint16_
   if (mqtt::IsPlainTcpScheme(address.substr(0, sep)) && !hp.empty() && !NamesPort(hp)) {
     const std::size_t hp_end = static_cast<std::size_t>(hp.data() - address.data()) + hp.size();
     std::string out(address.substr(0, hp_end));
-    out += ":" + std::to_string(port);
+    out += ':' + std::to_string(port);
     out += address.substr(hp_end);
     return out;
   }

@@ -110,7 +110,10 @@ class Publisher {
   }
 
  private:
-  void settle() {
+  // Out of line, as -O2 keeps it anyway: inlined into the loop at -O3, GCC 12 loses track of
+  // nothing being pending before the first publish and wrongly warns that the token may be used
+  // uninitialized.
+  [[gnu::noinline]] void settle() {
     if (!pending_) return;
     const mqtt::Token token = std::move(*pending_);
     pending_.reset();
