@@ -25,6 +25,7 @@
 #include "../zarnbus/payloads.hpp"
 #include "app/publish/dropped_readings.hpp"
 #include "app/publish/errors.hpp"
+#include "log_capture.hpp"
 #include "support/log.hpp"
 #include "zarnbus/definitions.hpp"
 
@@ -165,25 +166,6 @@ class RecordingSink final : public MessageSink {
   std::jthread broker_{[this](const std::stop_token& stop) { Broker(stop); }};  // stopped first
 };
 
-class CapturingLogger : public support::log::Logger {
- public:
-  bool Enabled(support::log::Kind kind) const override {
-    return kind == support::log::Kind::kWarn || kind == support::log::Kind::kError;
-  }
-  void Write(support::log::Kind, std::string_view text) override {
-    const std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> Lines() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A temporary file to stand for standard output or error.
 class CapturedFile {
  public:
@@ -280,23 +262,11 @@ struct Row {
 constexpr OutputStyle kText{.color = false};
 
 const std::string kLost =
+    "WARN: "
     "broker connection lost (not connected): readings are dropped until the broker is back";
 
-// Captures the log for one row.
-class LogCapture {
- public:
-  LogCapture() { support::log::SetLogger(&logger_); }
-  ~LogCapture() { support::log::SetLogger(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<std::string> Lines() { return logger_.Lines(); }
-
- private:
-  CapturingLogger logger_;
-};
-
 void Check(const Row& row) {
-  LogCapture log;
+  testing::LogCapture log;
   auto bus = std::make_shared<FakeBus>();
   const auto session = zarnbus::CreateZarnbus(bus);
   ScriptIdentification(*bus, row.conversion_ms, row.pause_ms);
@@ -559,7 +529,7 @@ TEST(Acquisition, Cycles) {
        .takes = {Take::kRefuse, Take::kRefuse, Take::kAtOnce, Take::kRefuse},
        .messages = {r1, r2, {"s/4711", "3: 21.5 40.25 1013"}, {"s/4711", "4: 21.5 40.25 1013"}},
        .reads = 4,
-       .log = {kLost, "broker is back: 2 readings were dropped while it was away", kLost}},
+       .log = {kLost, "WARN: broker is back: 2 readings were dropped while it was away", kLost}},
       {.name = "a slow broker: each message waits until the previous one is taken",
        .count = 2,
        .settings = {.msg_per_channel = true, .output = kText},

@@ -7,36 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/log.hpp"
+#include "log_capture.hpp"
 
 namespace app {
 namespace {
 
-class CapturingLogger : public support::log::Logger {
- public:
-  bool Enabled(support::log::Kind kind) const override {
-    return kind == support::log::Kind::kWarn || kind == support::log::Kind::kError;
-  }
-  void Write(support::log::Kind kind, std::string_view text) override {
-    const std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back((kind == support::log::Kind::kWarn ? "WARN: " : "ERROR: ") +
-                     std::string(text));
-  }
-  std::vector<std::string> Lines() {
-    const std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class DroppedReadingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { support::log::SetLogger(&logger_); }
-  void TearDown() override { support::log::SetLogger(nullptr); }
-  CapturingLogger logger_;
+  testing::LogCapture logger_;
 };
 
 const support::Error kNotConnected = support::Error::New("not connected");
