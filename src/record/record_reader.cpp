@@ -42,7 +42,12 @@ struct RawBytes {
 };
 
 std::string DecodePart(std::string_view part) {
-  const Json j = Json::parse("\"" + std::string(part) + "\"", nullptr, false);
+  std::string quoted;
+  quoted.reserve(part.size() + 2);
+  quoted.push_back('"');
+  quoted.append(part);
+  quoted.push_back('"');
+  const Json j = Json::parse(quoted, nullptr, false);
   return j.is_string() ? j.get<std::string>() : std::string();
 }
 
