@@ -15,6 +15,7 @@
 #include "record/default_templates.hpp"
 #include "record/measurement.hpp"
 #include "record/render.hpp"
+#include "record/template_funcs.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ void Measure(benchmark::State& state, F&& render) {
 
 void BM_ValueTemplate(benchmark::State& state) {
   const record::jsonMeas m = Record(static_cast<int>(state.range(0)));
-  const auto t = tmpl::Template::Parse("value", record::kDefaultValueTemplate);
+  const auto t = record::ParseMessageTemplate("value", record::kDefaultValueTemplate);
   const tmpl::Value data = record::MeasValue(m);
   std::string out;
   Measure(state, [&] {

@@ -1,17 +1,20 @@
 // Reads the input as a record file of the template tool, which takes whatever file it is given.
 // A record that is read is used as the tool uses it: rendered through the default templates and
-// written in its JSON form, which must read back whenever every value is a number.
+// written in its JSON form, which must read back whenever every value is a number; the default
+// value template's output must be JSON.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "record/default_templates.hpp"
 #include "record/measurement.hpp"
 #include "record/record_reader.hpp"
+#include "record/template_funcs.hpp"
 #include "tmpl/template.hpp"
 
 namespace {
@@ -22,8 +25,8 @@ struct Templates {
 };
 
 const Templates& Defaults() {
-  static const Templates t{*tmpl::Template::Parse("topic", record::kDefaultTopicTemplate),
-                           *tmpl::Template::Parse("value", record::kDefaultValueTemplate)};
+  static const Templates t{*record::ParseMessageTemplate("topic", record::kDefaultTopicTemplate),
+                           *record::ParseMessageTemplate("value", record::kDefaultValueTemplate)};
   return t;
 }
 
@@ -47,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out;
   (void)Defaults().topic.Execute(out, record::MeasValue(m), limits);
   out.clear();
-  (void)Defaults().value.Execute(out, record::MeasValue(m), limits);
+  // The default value is JSON for every record, whatever its texts and values.
+  if (Defaults().value.Execute(out, record::MeasValue(m), limits).IsOk() &&
+      !nlohmann::json::accept(out)) {
+    std::abort();
+  }
 
   // NaN and the infinities are written as null, which reads back as no number.
   m.Ch = nullptr;

@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "record/template_funcs.hpp"
+
 namespace record {
 
 support::Result<MessageTemplates> MessageTemplates::Parse(std::string_view topic_text,
                                                           std::string_view value_text) {
-  auto topic = tmpl::Template::Parse("topic", topic_text);
+  auto topic = ParseMessageTemplate("topic", topic_text);
   if (!topic.ok()) return topic.error();
-  auto value = tmpl::Template::Parse("value", value_text);
+  auto value = ParseMessageTemplate("value", value_text);
   if (!value.ok()) return value.error();
   return MessageTemplates{std::move(topic.value()), std::move(value.value())};
 }

@@ -318,7 +318,9 @@ Flow State::Walk(const Value& dot, const Node* node) {
           AppendPrintable(out_, v);
         } else {
           const std::string_view s = EscaperInput(&v, 1);
-          if (a->fast == FastAction::kJs) {
+          if (a->fast == FastAction::kFunc) {
+            a->fast_func(out_, v, s);
+          } else if (a->fast == FastAction::kJs) {
             AppendJsEscaped(out_, s);
           } else if (a->fast == FastAction::kHtml) {
             AppendHtmlEscaped(out_, s);
@@ -813,11 +815,19 @@ std::string_view EscaperInput(const Value* a, std::size_t n) {
 Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd, Args args,
                           const Value* final, std::string* sink, bool* printed) {
   node_ = id;
-  const int fn = id->func;
-  const Arity arity = kArity[fn];
   const std::size_t nargs = args.n > 1 ? args.n - 1 : 0;
   const NodePtr* argv = args.n > 1 ? args.p + 1 : nullptr;
   const std::size_t num_in = nargs + (final != nullptr ? 1 : 0);
+  if (id->append != nullptr) {
+    if (num_in != 1) {
+      Errorf("wrong number of args for " + id->name + ": want 1 got " + std::to_string(num_in));
+    }
+    const Value arg = nargs == 1 ? EvalArgAny(dot, argv[0].get()) : *final;
+    const std::string_view s = EscaperInput(&arg, 1);
+    return Text(sink, printed, [&](std::string& out) { id->append(out, arg, s); });
+  }
+  const int fn = id->func;
+  const Arity arity = kArity[fn];
   if (arity.variadic) {
     if (num_in < arity.fixed) {
       Errorf("wrong number of args for " + id->name + ": want at least " +
@@ -936,8 +946,9 @@ Template::Template(std::string name, std::shared_ptr<const TreeSet> set)
   tree_ = it == set_->trees.end() ? nullptr : it->second.get();
 }
 
-support::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
-  auto set = ParseTemplate(name, text);
+support::Result<Template> Template::Parse(std::string_view name, std::string_view text,
+                                          std::span<const Func> funcs) {
+  auto set = ParseTemplate(name, text, funcs);
   if (!set.ok()) return set.error();
   return Template(std::string(name), std::move(set.value()));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tmpl/func.hpp"
 #include "tmpl/time.hpp"
 
 namespace tmpl {
@@ -140,11 +141,12 @@ struct VariableNode : Node {
 };
 
 struct IdentifierNode : Node {
-  IdentifierNode(std::size_t p, std::string n, int f)
-      : Node(NodeType::kIdentifier, p), name(std::move(n)), func(f) {}
+  IdentifierNode(std::size_t p, std::string n, int f, FuncAppend a = nullptr)
+      : Node(NodeType::kIdentifier, p), name(std::move(n)), func(f), append(a) {}
   void Write(std::string& out) const override { out.append(name); }
   std::string name;
-  int func;  // the builtin (see Builtin in parse.hpp)
+  int func;                     // the builtin (see Builtin in parse.hpp), or -1 for `append`
+  FuncAppend append = nullptr;  // a function of the program (see func.hpp), or null
 };
 
 struct PipeNode;
@@ -173,7 +175,7 @@ struct PipeNode : Node {
 
 // Actions of the commonest shapes, {{.Field}} and {{js .Field}}, which the executor runs
 // without the general call machinery (with the same results and errors).
-enum class FastAction : std::uint8_t { kNone, kPrint, kJs, kHtml, kUrlquery };
+enum class FastAction : std::uint8_t { kNone, kPrint, kJs, kHtml, kUrlquery, kFunc };
 
 struct ActionNode : Node {
   ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp);
@@ -186,6 +188,7 @@ struct ActionNode : Node {
   std::unique_ptr<PipeNode> pipe;
   FastAction fast = FastAction::kNone;
   const Node* fast_arg = nullptr;  // the field, variable or dot the fast shape prints
+  FuncAppend fast_func = nullptr;  // the program's function of kFunc
 };
 
 // if, range and with.

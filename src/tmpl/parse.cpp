@@ -266,8 +266,9 @@ bool ParseFloat(std::string_view s, double& out) {
 // has read and "backed up" (see Next and Backup below) and hands them out again in order.
 class Parser {
  public:
-  Parser(std::string_view name, std::shared_ptr<const std::string> text, TreeSet& set)
-      : lex_(*text), name_(name), text_(std::move(text)), set_(set) {}
+  Parser(std::string_view name, std::shared_ptr<const std::string> text, TreeSet& set,
+         std::span<const Func> funcs)
+      : lex_(*text), name_(name), text_(std::move(text)), set_(set), funcs_(funcs) {}
 
   void ParseTop();
 
@@ -385,6 +386,7 @@ class Parser {
   std::string name_;
   std::shared_ptr<const std::string> text_;
   TreeSet& set_;
+  std::span<const Func> funcs_;
   Token token_[3];
   int peek_count_ = 0;
   int last_line_ = 1;    // the line of the latest token read: errors name it
@@ -821,12 +823,16 @@ NodePtr Parser::Operand() {
 // term: literal | function | nil | "." | field | variable | "(" pipeline ")"
 // literal: bool | number | character | string | raw string
 // Returns null, with the token put back, when the token cannot start a term: Command then
-// decides whether the command is over. Functions are only the builtins, checked here so that a
-// misspelt name fails at parse time.
+// decides whether the command is over. Functions are the program's and the builtins, checked
+// here so that a misspelt name fails at parse time.
 NodePtr Parser::Term() {
   Token t = NextNonSpace();
   switch (t.type) {
     case Item::kIdentifier: {
+      for (const Func& fn : funcs_) {
+        if (fn.name == t.val)
+          return std::make_unique<IdentifierNode>(t.pos, std::string(t.val), -1, fn.append);
+      }
       const int f = LookupBuiltin(t.val);
       if (f < 0) Errorf("function " + Quote(t.val) + " not defined");
       return std::make_unique<IdentifierNode>(t.pos, std::string(t.val), f);
@@ -954,7 +960,14 @@ ActionNode::ActionNode(std::size_t p, int l, std::unique_ptr<PipeNode> pp)
     fast = FastAction::kPrint;
     fast_arg = args[0].get();
   } else if (args.size() == 2 && args[0]->type == NodeType::kIdentifier && simple(args[1].get())) {
-    switch (static_cast<const IdentifierNode*>(args[0].get())->func) {
+    const auto* id = static_cast<const IdentifierNode*>(args[0].get());
+    if (id->append != nullptr) {
+      fast = FastAction::kFunc;
+      fast_func = id->append;
+      fast_arg = args[1].get();
+      return;
+    }
+    switch (id->func) {
       case kFnJs:
         fast = FastAction::kJs;
         break;
@@ -1045,13 +1058,14 @@ int LookupBuiltin(std::string_view name) {
 }
 
 support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name,
-                                                        std::string_view text) {
+                                                        std::string_view text,
+                                                        std::span<const Func> funcs) {
   // One copy of the text, shared by the trees: the lexer's tokens are views into it, and
   // execution errors count lines and columns in it from a node's offset.
   auto set = std::make_shared<TreeSet>();
   auto owned = std::make_shared<const std::string>(text);
   try {
-    Parser p(name, owned, *set);
+    Parser p(name, owned, *set, funcs);
     p.ParseTop();
   } catch (const ParseError& e) {
     return support::Error::New(e.text);

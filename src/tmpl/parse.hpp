@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "support/error.hpp"
+#include "tmpl/func.hpp"
 #include "tmpl/node.hpp"
 
 namespace tmpl {
@@ -36,9 +38,10 @@ enum Builtin : int {
 // The builtin called `name`, or -1.
 int LookupBuiltin(std::string_view name);
 
-// Parses `text` as the template `name` with the templates it defines. Errors read
-// "template: NAME:LINE: ...".
+// Parses `text` as the template `name` with the templates it defines, which may call the
+// program's functions `funcs` besides the builtins. Errors read "template: NAME:LINE: ...".
 support::Result<std::shared_ptr<TreeSet>> ParseTemplate(std::string_view name,
-                                                        std::string_view text);
+                                                        std::string_view text,
+                                                        std::span<const Func> funcs = {});
 
 }  // namespace tmpl

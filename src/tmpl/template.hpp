@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "support/error.hpp"
+#include "tmpl/func.hpp"
 #include "tmpl/value.hpp"
 
 namespace tmpl {
@@ -26,8 +28,10 @@ struct ExecLimits {
 class Template {
  public:
   // Parses `text` under the template name `name` (which appears in error texts), together with
-  // the templates it defines. Parse errors read "template: NAME:LINE: ...".
-  static support::Result<Template> Parse(std::string_view name, std::string_view text);
+  // the templates it defines. Parse errors read "template: NAME:LINE: ...". The template may
+  // call the functions of `funcs` besides the builtins; the table is read only while parsing.
+  static support::Result<Template> Parse(std::string_view name, std::string_view text,
+                                         std::span<const Func> funcs = {});
 
   // Executes the template over `data`, appending to `out`. On an execution error, what was
   // rendered before the error stays in `out` and the error reads

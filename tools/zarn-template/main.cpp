@@ -15,6 +15,7 @@
 #include "record/default_templates.hpp"
 #include "record/measurement.hpp"
 #include "record/record_reader.hpp"
+#include "record/template_funcs.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/time.hpp"
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   std::optional<tmpl::Template> topic;
   std::optional<tmpl::Template> value;
   if (o.topic) {
-    auto t = tmpl::Template::Parse("topic", *o.topic);
+    auto t = record::ParseMessageTemplate("topic", *o.topic);
     if (!t.ok()) {
       std::cerr << t.error().Text() << "\n";
       return 1;
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     topic.emplace(std::move(*t));
   }
   if (o.value) {
-    auto t = tmpl::Template::Parse("value", *o.value);
+    auto t = record::ParseMessageTemplate("value", *o.value);
     if (!t.ok()) {
       std::cerr << t.error().Text() << "\n";
       return 1;

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "record/default_templates.hpp"
 #include "record/render.hpp"
@@ -122,7 +125,7 @@ TEST(RenderMessage, DefaultTemplateEdgeCases) {
   m.Name = "O'Brien \"x\"";
   m.Values[0].Value = 1234567;
   Rendered r = Render(m);
-  EXPECT_NE(r.payload.find("\"name\":\"O\\'Brien \\\"x\\\"\""), std::string::npos) << r.payload;
+  EXPECT_NE(r.payload.find("\"name\":\"O'Brien \\\"x\\\"\""), std::string::npos) << r.payload;
   EXPECT_NE(r.payload.find("\"value\":1.234567e+06}"), std::string::npos) << r.payload;
   // The JSON form keeps the apostrophe and writes the whole number.
   EXPECT_NE(Json(m).find("\"name\":\"O'Brien \\\"x\\\"\""), std::string::npos);
@@ -131,6 +134,137 @@ TEST(RenderMessage, DefaultTemplateEdgeCases) {
   m.Values.clear();
   r = Render(m);
   EXPECT_NE(r.payload.find("\"values\":[]}"), std::string::npos) << r.payload;
+}
+
+// Records whose texts and values are out of the ordinary, for the default value template.
+struct OddRecord {
+  const char* what;
+  std::string name;       // the sensor's
+  std::string ch_name;    // the first channel's
+  std::string unit;       // the first channel's
+  float value;            // the first channel's
+  bool same_as_js;        // the payload is byte for byte what js writes
+  std::string want_name;  // the sensor name a JSON reader gets, when not `name`
+};
+
+const float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<OddRecord> OddRecords() {
+  return {
+      {"not a number", "T9", "Temperature", "C", std::nanf(""), false, ""},
+      {"infinite", "T9", "Temperature", "C", kInf, false, ""},
+      {"negative infinite", "T9", "Temperature", "C", -kInf, false, ""},
+      {"apostrophes", "Farmer's temp", "Farmer's", "'", 1.5f, false, ""},
+      {"apostrophe and NaN", "Farmer's temp", "T", "C", std::nanf(""), false, ""},
+      {"quotes and backslashes", "a\"b\\c", "\\\\", "\"", 0, true, ""},
+      {"controls", std::string("a\nb\tc\x01\x1f\x7f") + '\0' + "d", "\r", "\b\f", -2.5e-10f, true,
+       ""},
+      {"non-ASCII", "T\xC3\xA9 \xF0\x9F\x98\x80", "\xE6\xB8\xA9\xE5\xBA\xA6",
+       "\xC2\xB0"
+       "C",
+       1234567, true, ""},
+      {"HTML and equals", "<b>&amp;</b>", "a=b", "<>", 1e-5f, true, ""},
+      {"not printable", "zero\xE2\x80\x8Bwidth", "\xC2\xA0", "\xE2\x80\xA8", 3.4028235e38f, true,
+       ""},
+      // Neither js nor JSON may copy these as they are: a tag character above U+FFFF (js would
+      // write five hex digits), a private-use one, and a byte that is not UTF-8.
+      {"above U+FFFF, not printable", "tag\xF3\xA0\x80\x81", "\xF3\xB0\x80\x80", "", 1, false, ""},
+      {"not UTF-8",
+       "a\xFF"
+       "b\xC3",
+       "x", "", 1, false,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+  };
+}
+
+jsonMeas Odd(const OddRecord& row) {
+  jsonMeas m = Example();
+  m.Name = row.name;
+  m.Values[0].Name = row.ch_name;
+  m.Values[0].Unit = row.unit;
+  m.Values[0].Value = row.value;
+  m.Values.push_back(jsonValue{2, "Humidity", "RH", "%", 41.5f, "%0.1f"});
+  return m;
+}
+
+// Every record's default payload is JSON that a strict reader (no NaN, no \') takes, and it
+// reads back as the record: null for a value that is not a number.
+TEST(RenderMessage, DefaultValueIsJsonForEveryRecord) {
+  for (const OddRecord& row : OddRecords()) {
+    SCOPED_TRACE(row.what);
+    const jsonMeas m = Odd(row);
+    const Rendered r = Render(m);
+    ASSERT_TRUE(r.err.IsOk()) << r.err.Text();
+    const auto j = nlohmann::json::parse(r.payload, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(j.is_discarded()) << r.payload;
+    EXPECT_EQ(j.size(), 4u);
+    EXPECT_EQ(j.at("serial"), 700002);
+    EXPECT_EQ(j.at("name"), row.want_name.empty() ? row.name : row.want_name);
+    EXPECT_EQ(j.at("time"), "2023-12-22T13:05:46.3+01:00");
+    ASSERT_EQ(j.at("values").size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const nlohmann::json& v = j.at("values").at(i);
+      const jsonValue& want = m.Values[i];
+      EXPECT_EQ(v.size(), 4u);
+      EXPECT_EQ(v.at("channel"), want.Number);
+      EXPECT_EQ(v.at("name"), want.Name);
+      EXPECT_EQ(v.at("unit"), want.Unit);
+      if (std::isfinite(want.Value)) {
+        EXPECT_EQ(static_cast<float>(v.at("value").get<double>()), want.Value);
+      } else {
+        EXPECT_TRUE(v.at("value").is_null()) << r.payload;
+      }
+    }
+  }
+}
+
+// The default value template as it was written with the language's js: what consumers and
+// stored logs have seen so far.
+constexpr std::string_view kJsValueTemplate =
+    R"({"serial":{{js .Serial}},"name":"{{js .Name}}","time":")"
+    R"({{ .Time.Format "2006-01-02T15:04:05.999999999Z07:00" }})"
+    R"(","values":[{{range $i,$v := .Values}}{{if $i}},{{end}}{"channel":{{js $v.Number}},)"
+    R"("name":"{{js $v.Name}}","unit":"{{js $v.Unit}}","value":{{js $v.Value}}}{{end}}]})";
+
+// Where js already wrote JSON, the default payload keeps its bytes; only what was not JSON
+// changes. Side by side for one record with an apostrophe and a NaN.
+TEST(RenderMessage, DefaultValueKeepsTheBytesOfValidJson) {
+  for (const OddRecord& row : OddRecords()) {
+    SCOPED_TRACE(row.what);
+    const jsonMeas m = Odd(row);
+    const Rendered now = Render(m);
+    const Rendered js = Render(m, ValueAsJson::kNo, kDefaultTopicTemplate, kJsValueTemplate);
+    EXPECT_EQ(now.payload == js.payload, row.same_as_js) << now.payload << "\n" << js.payload;
+  }
+  jsonMeas m = Example();
+  m.Name = "Farmer's temp";
+  m.Values[0].Value = std::nanf("");
+  EXPECT_EQ(
+      Render(m, ValueAsJson::kNo, kDefaultTopicTemplate, kJsValueTemplate).payload,
+      "{\"serial\":700002,\"name\":\"Farmer\\'s temp\",\"time\":\"2023-12-22T13:05:46.3+01:00\","
+      "\"values\":[{\"channel\":1,\"name\":\"Temperature\",\"unit\":\"\xC2\xB0"
+      "C\",\"value\":NaN}]}");
+  EXPECT_EQ(
+      Render(m).payload,
+      "{\"serial\":700002,\"name\":\"Farmer's temp\",\"time\":\"2023-12-22T13:05:46.3+01:00\","
+      "\"values\":[{\"channel\":1,\"name\":\"Temperature\",\"unit\":\"\xC2\xB0"
+      "C\",\"value\":null}]}");
+}
+
+// jsonesc is there for users' templates too, in every form a function can be called; js keeps
+// the language's escaping.
+TEST(RenderMessage, JsonescInOwnTemplates) {
+  jsonMeas m = Example();
+  m.Name = "Farmer's <temp>";
+  m.Values[0].Value = -kInf;
+  m.Ch = &m.Values[0];
+  const Rendered r = Render(m, ValueAsJson::kNo, "{{.Name | jsonesc}}|{{js .Name}}",
+                            "{{jsonesc .Ch.Value}} {{printf \"%s\" (jsonesc .Ch.Number)}} "
+                            "{{jsonesc 0.5}} {{jsonesc .Counter}} {{js .Ch.Value}}");
+  ASSERT_TRUE(r.err.IsOk()) << r.err.Text();
+  EXPECT_EQ(r.topic, "Farmer's \\u003Ctemp\\u003E|Farmer\\'s \\u003Ctemp\\u003E");
+  EXPECT_EQ(r.payload, "null 1 0.5 5 -Inf");
 }
 
 TEST(RenderMessage, PerChannelAndJson) {

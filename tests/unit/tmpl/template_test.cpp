@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -561,7 +563,8 @@ TEST(Template, ParseErrors) {
 }
 
 TEST(Template, DefaultsOfTheRecord) {
-  // The default topic and value templates, over a record of the same shape.
+  // A value template of the default's shape written with js, over a record of the same shape:
+  // js is the language's JavaScript escaping, apostrophe included.
   const std::string value =
       "{\"serial\":{{js .Serial}},\"name\":\"{{js .Name}}\",\"time\":\""
       "{{ .Time.Format \"2006-01-02T15:04:05.999999999Z07:00\" }}"
@@ -579,6 +582,51 @@ TEST(Template, DefaultsOfTheRecord) {
   EXPECT_EQ(
       Render(value, rec),
       "{\"serial\":700002,\"name\":\"T\\'9\",\"time\":\"2023-12-05T16:35:00.6Z\",\"values\":[]}");
+}
+
+// A program's function: its argument and the text the escapers would see, in brackets.
+void Bracket(std::string& out, const Value& arg, std::string_view text) {
+  out.append(arg.Valid() && arg.kind() == Kind::kString ? "[s:" : "[");
+  out.append(text);
+  out.push_back(']');
+}
+void Shout(std::string& out, const Value&, std::string_view text) {
+  out.append(text);
+  out.push_back('!');
+}
+
+TEST(Template, ProgramFunctions) {
+  const Func funcs[] = {{"bracket", &Bracket}, {"js", &Shout}};
+  const Rec rec = Sample();
+  auto render = [&](std::string_view text, std::span<const Func> table) {
+    auto t = Template::Parse("value", text, table);
+    if (!t.ok()) return "PARSE ERROR: " + t.error().Text();
+    std::string out;
+    auto st = t->Execute(out, ValueOf(rec));
+    return st.IsOk() ? out : out + "EXEC ERROR: " + st.Text();
+  };
+  const Row rows[] = {
+      {"action of its own", "{{bracket .Name}}", "[s:T9]"},
+      {"number in its print form", "{{bracket .Serial}}/{{bracket .Ch}}", "[700002]/[<nil>]"},
+      {"in a pipeline", "{{.Name | bracket}}", "[s:T9]"},
+      {"result as an argument", "{{printf \"%s.\" (bracket 1.5)}}", "[1.5]."},
+      {"in a range", "{{range .Values}}{{bracket .Value}}{{end}}", "[23.7583][41.5]"},
+      {"shadows a builtin of the same name", "{{js \"a'b\"}}", "a'b!"},
+      {"one argument only", "x{{bracket 1 2}}",
+       "xEXEC ERROR: template: value:1:3: executing \"value\" at <bracket>: wrong number of args "
+       "for bracket: want 1 got 2"},
+      {"no argument", "{{bracket}}",
+       "EXEC ERROR: template: value:1:2: executing \"value\" at <bracket>: wrong number of args "
+       "for bracket: want 1 got 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(render(row.text, funcs), row.want);
+  }
+  // Without the table the function is unknown, and the builtins are what they always were.
+  EXPECT_EQ(render("{{bracket .Name}}", {}),
+            "PARSE ERROR: template: value:1: function \"bracket\" not defined");
+  EXPECT_EQ(render("{{js \"a'b\"}}", {}), "a\\'b");
 }
 
 TEST(Template, ExecutesConcurrentlyAndRepeatedly) {
