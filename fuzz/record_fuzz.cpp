@@ -1,7 +1,7 @@
 // Reads the input as a record file of the template tool, which takes whatever file it is given.
 // A record that is read is used as the tool uses it: rendered through the default templates and
-// written in its JSON form, which must read back whenever every value is a number; the default
-// value template's output must be JSON.
+// written in its JSON form, which must read back whenever every value is a number and the time
+// has a four-digit year; the default value template's output must be JSON.
 
 #include <cmath>
 #include <cstddef>
@@ -28,6 +28,19 @@ const Templates& Defaults() {
   static const Templates t{*record::ParseMessageTemplate("topic", record::kDefaultTopicTemplate),
                            *record::ParseMessageTemplate("value", record::kDefaultValueTemplate)};
   return t;
+}
+
+// Whether the time of a record's JSON form starts with a year of four digits.
+bool HasFourDigitYear(std::string_view json) {
+  constexpr std::string_view kKey = R"("time":")";
+  const std::size_t at = json.find(kKey);
+  if (at == std::string_view::npos) return false;
+  const std::string_view t = json.substr(at + kKey.size());
+  if (t.size() < 5 || t[4] != '-') return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -62,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record::AppendMeasJson(json, m);
   bool finite = true;
   for (const record::jsonValue& v : m.Values) finite = finite && std::isfinite(v.Value);
-  if (finite && !record::ReadRecordJson(json).ok()) std::abort();
+  // RFC 3339 has four-digit years only. A time at the very end of year 9999 (or the start of
+  // year 0) read in one zone may fall into year 10000 (or -1) in the zone it is written in; the
+  // reader refuses that form, as it refuses every time outside RFC 3339.
+  if (finite && HasFourDigitYear(json) && !record::ReadRecordJson(json).ok()) std::abort();
   return 0;
 }
