@@ -403,8 +403,13 @@ constexpr std::array<bool, 256> kJsSpecial = [] {
 
 }  // namespace
 
-void AppendJsEscaped(std::string& out, std::string_view s) {
+void AppendJsEscaped(std::string& out, std::string_view s, JsEscape form) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool json = form == JsEscape::kJson;
+  const auto append_u4 = [&out](char32_t v) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  };
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -419,7 +424,7 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
           rep = "\\\\";
           break;
         case '\'':
-          rep = "\\'";
+          rep = json ? nullptr : "\\'";
           break;
         case '"':
           rep = "\\\"";
@@ -456,24 +461,29 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
     }
     std::size_t len = 1;
     const char32_t r = DecodeRune(s.substr(i), len);
-    // Bytes that are not UTF-8 decode as U+FFFD, which is printable: they are kept as they are.
-    if (IsPrintRune(r)) {
+    // Bytes that are not UTF-8 decode as U+FFFD, which is printable: js keeps them as they are.
+    const bool not_utf8 = json && r == 0xFFFD && len == 1;
+    if (!not_utf8 && IsPrintRune(r)) {
       i += len;
       continue;
     }
     out.append(s.data() + run, i - run);
-    char buf[16];
-    int n = 0;
-    char32_t v = r;
-    do {
-      buf[n++] = kHex[v & 0xF];
-      v >>= 4;
-    } while (v > 0);
-    out.append("\\u");
-    for (int k = n; k < 4; ++k) out.push_back('0');
-    while (n > 0) out.push_back(buf[--n]);
     i += len;
     run = i;
+    if (r < 0x10000) {
+      append_u4(r);
+    } else if (json) {
+      const char32_t v = r - 0x10000;
+      append_u4(0xD800 + (v >> 10));
+      append_u4(0xDC00 + (v & 0x3FF));
+    } else {
+      // js writes all the digits of a character above U+FFFF after one \u: five or six.
+      char buf[8];
+      int n = 0;
+      for (char32_t v = r; v > 0; v >>= 4) buf[n++] = kHex[v & 0xF];
+      out.append("\\u");
+      while (n > 0) out.push_back(buf[--n]);
+    }
   }
   out.append(s.data() + run, s.size() - run);
 }
