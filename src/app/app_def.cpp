@@ -90,7 +90,7 @@ std::vector<OptionDef> GlobalOptions() {
   return o;
 }
 
-CommandDef PublishCommand() {
+CommandDef PublishCommand(const std::string& version) {
   CommandDef c;
   c.name = "publish";
   c.usage = "Publish values from multiple sensors in a given interval (default: 1s)";
@@ -129,10 +129,12 @@ CommandDef PublishCommand() {
                              "Announce every sensor channel to Home Assistant (MQTT discovery)"));
   c.options.push_back(
       Text("ha-prefix", "", "homeassistant", "Topic prefix of Home Assistant's MQTT discovery"));
-  c.action = [](CliContext& ctx) -> support::Error {
+  // Discovery names the program's version without its build details ("v1.2.5").
+  c.action = [release = version.substr(0, version.find(' '))](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();
-    const PublishSettings settings = PublishSettingsFrom(ctx);
+    PublishSettings settings = PublishSettingsFrom(ctx);
+    settings.announce.program_version = release;
     broker->will = StatusWill(settings.announce);
     const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
     return cmdPublishMqtt(settings, *client, ctx.Ctx());
@@ -185,7 +187,7 @@ cli::AppDef BuildAppDef(std::string version, support::Logger& logger) {
   a.version = std::move(version);
   a.copyright = "(c) VEQ";
   a.options = GlobalOptions();
-  a.commands.push_back(PublishCommand());
+  a.commands.push_back(PublishCommand(a.version));
   a.commands.push_back(SubscribeCommand());
   a.before = [&logger](cli::CliContext& ctx) { VerbosityHook(ctx, logger); };
   return a;

@@ -165,7 +165,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     asio::post(ioc_, [self = shared_from_this(), idle = std::move(idle)] { self->idle_ = idle; });
   }
 
-  void SetConnectedHandler(std::function<void()> connected) {
+  void SetConnectedHandler(std::function<void(bool)> connected) {
     asio::post(ioc_, [self = shared_from_this(), connected = std::move(connected)] {
       self->connected_handler_ = connected;
     });
@@ -254,7 +254,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     // more, and nothing would say so. A kept session still holds them, and sending them again
     // would only make the broker resend its retained messages.
     if (!session_present) RenewSubscriptions();
-    if (connected_handler_) connected_handler_();
+    if (connected_handler_) connected_handler_(session_present);
     t.Complete();
   }
 
@@ -819,7 +819,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t rend_ = 0;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
   std::function<void()> idle_;
-  std::function<void()> connected_handler_;
+  std::function<void(bool)> connected_handler_;
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
   std::map<std::string, std::uint8_t> subscriptions_;  // granted filters and their QoS
   std::map<std::uint16_t, Token> inflight_;
@@ -860,7 +860,7 @@ void Client::AddRoute(const std::string& filter, MessageHandler handler) {
 
 void Client::SetIdleHandler(std::function<void()> idle) { impl_->SetIdleHandler(std::move(idle)); }
 
-void Client::SetConnectedHandler(std::function<void()> connected) {
+void Client::SetConnectedHandler(std::function<void(bool session_present)> connected) {
   impl_->SetConnectedHandler(std::move(connected));
 }
 

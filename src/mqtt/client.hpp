@@ -102,8 +102,9 @@ class Client {
   // and each automatic reconnection, before the Connect token ends: the place to publish what
   // the broker must hear on each connection (a birth message, retained states it may have
   // lost). Like the other handlers it must not wait for an operation of this client. Set it
-  // before Connect.
-  void SetConnectedHandler(std::function<void()> connected);
+  // before Connect. It is told whether the broker kept the session (CONNACK's session present):
+  // a broker that did not may also have lost what it kept retained.
+  void SetConnectedHandler(std::function<void(bool session_present)> connected);
 
   bool IsConnected() const;
 

@@ -33,9 +33,10 @@ struct AcquireSettings {
 
 // What publish tells the broker beyond the readings; everything off by default.
 struct AnnounceSettings {
-  std::string status_topic;   // --status-topic: availability of the program and its sensors
-  bool ha_discovery = false;  // --ha-discovery
-  std::string ha_prefix;      // --ha-prefix
+  std::string status_topic;     // --status-topic: availability of the program and its sensors
+  bool ha_discovery = false;    // --ha-discovery
+  std::string ha_prefix;        // --ha-prefix
+  std::string program_version;  // the program's version, which discovery names as the sender
 };
 
 struct PublishSettings {

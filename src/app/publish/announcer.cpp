@@ -33,6 +33,12 @@ support::Error CheckAnnounceSettings(const PublishSettings& settings) {
   }
   if (!a.ha_discovery) return {};
   if (support::Error err = CheckTopic("ha-prefix", a.ha_prefix, 64)) return err;
+  if (a.status_topic == HomeAssistantStatusTopic(a.ha_prefix)) {
+    return support::Error::Format(
+        "--status-topic {:?} is Home Assistant's own status topic with --ha-prefix {:?}: choose "
+        "a topic of the program's own",
+        a.status_topic, a.ha_prefix);
+  }
   if (!settings.acquire.value_as_json && settings.value_template != record::kDefaultValueTemplate) {
     return support::Error::New(
         "--ha-discovery cannot tell Home Assistant where the values are in the payloads of an own "
@@ -41,30 +47,56 @@ support::Error CheckAnnounceSettings(const PublishSettings& settings) {
   return {};
 }
 
+std::string HomeAssistantStatusTopic(std::string_view ha_prefix) {
+  return std::string(ha_prefix) + "/status";
+}
+
 std::optional<mqtt::Will> StatusWill(const AnnounceSettings& settings) {
   if (settings.status_topic.empty()) return std::nullopt;
   return mqtt::Will{settings.status_topic, std::string(kOffline), kStateQos, true};
 }
 
-Announcer::Announcer(mqtt::Client& client, std::string status_topic)
-    : client_(client), status_topic_(std::move(status_topic)) {}
+Announcer::Announcer(mqtt::Client& client, std::string status_topic,
+                     std::optional<RetainedMessage> gateway_config)
+    : client_(client),
+      status_topic_(std::move(status_topic)),
+      gateway_config_(std::move(gateway_config)) {}
 
-void Announcer::Republish() {
+void Announcer::Connected(bool session_present) {
   const std::lock_guard lock(mu_);
+  // A broker that kept the session kept what it retained too (a broker restarted from its
+  // store); one that did not may have lost it. The first connection always tells it.
+  const bool configs = !session_present || !connected_before_;
+  connected_before_ = true;
   if (!status_topic_.empty()) Send(status_topic_, ending_ ? kOffline : kOnline);
+  if (configs && gateway_config_) Send(gateway_config_->topic, gateway_config_->payload);
   for (const auto& [serial, sensor] : sensors_) {
+    // Only a sensor that is plugged in: one unplugged for good that the user deleted in Home
+    // Assistant stays deleted.
+    if (!configs || sensor.live == 0) continue;
     for (const RetainedMessage& m : sensor.configs) Send(m.topic, m.payload);
-    PublishState(serial, sensor.live > 0 && !ending_);
   }
+  PublishStates();
 }
 
-void Announcer::SensorUp(std::uint32_t serial, std::vector<RetainedMessage> configs) {
+void Announcer::HomeAssistantOnline() {
   const std::lock_guard lock(mu_);
-  Sensor& s = sensors_[serial];
+  // A flood of "online" costs one repetition at a time: the next waits for the last one's
+  // acknowledgement.
+  if (states_sent_ && !states_sent_->Done().IsClosed()) return;
+  if (!status_topic_.empty()) states_sent_ = Send(status_topic_, ending_ ? kOffline : kOnline);
+  PublishStates();
+}
+
+bool Announcer::SensorUp(std::uint32_t serial, std::vector<RetainedMessage> configs) {
+  const std::lock_guard lock(mu_);
+  const auto [it, first] = sensors_.try_emplace(serial);
+  Sensor& s = it->second;
   ++s.live;
   s.configs = std::move(configs);
   for (const RetainedMessage& m : s.configs) Send(m.topic, m.payload);
   PublishState(serial, true);
+  return first;
 }
 
 void Announcer::SensorDown(std::uint32_t serial) {
@@ -86,14 +118,18 @@ void Announcer::Ending(support::Duration within) {
   sent->WaitUntil(support::After(within));
 }
 
-void Announcer::PublishState(std::uint32_t serial, bool online) {
-  if (status_topic_.empty()) return;
-  Send(status_topic_ + "/" + std::to_string(serial), online ? kOnline : kOffline);
+void Announcer::PublishStates() {
+  for (const auto& [serial, sensor] : sensors_) PublishState(serial, sensor.live > 0 && !ending_);
 }
 
-void Announcer::Send(const std::string& topic, std::string_view payload) {
+void Announcer::PublishState(std::uint32_t serial, bool online) {
+  if (status_topic_.empty()) return;
+  states_sent_ = Send(status_topic_ + "/" + std::to_string(serial), online ? kOnline : kOffline);
+}
+
+mqtt::Token Announcer::Send(const std::string& topic, std::string_view payload) {
   // Without a connection the message is refused at once; the next connection sends it again.
-  (void)client_.Publish(topic, kStateQos, true, payload);
+  return client_.Publish(topic, kStateQos, true, payload);
 }
 
 }  // namespace app

@@ -10,47 +10,12 @@
 
 #include "app/common/options.hpp"
 #include "app/publish/acquisition.hpp"
+#include "app/publish/ha_units.hpp"
 #include "app/publish/measurement_fill.hpp"
 
 namespace app {
 
 namespace {
-
-// Units Home Assistant accepts for a device class, each of which says the class by itself.
-constexpr std::pair<std::string_view, std::string_view> kClassOfUnit[] = {
-    {"°C", "temperature"},
-    {"°F", "temperature"},
-    {"K", "temperature"},
-    {"Pa", "pressure"},
-    {"hPa", "pressure"},
-    {"kPa", "pressure"},
-    {"bar", "pressure"},
-    {"mbar", "pressure"},
-    {"mmHg", "pressure"},
-    {"inHg", "pressure"},
-    {"psi", "pressure"},
-    {"V", "voltage"},
-    {"mV", "voltage"},
-    {"kV", "voltage"},
-    {"A", "current"},
-    {"mA", "current"},
-    {"W", "power"},
-    {"kW", "power"},
-    {"VA", "apparent_power"},
-    {"var", "reactive_power"},
-    {"Hz", "frequency"},
-    {"kHz", "frequency"},
-    {"MHz", "frequency"},
-    {"lx", "illuminance"},
-    {"dBm", "signal_strength"},
-};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The value template for channel `number`. A one-channel payload may share its topic with the
 // other channels' payloads: the template then renders nothing for them, which Home Assistant
@@ -67,9 +32,22 @@ std::string UniqueId(std::uint32_t serial, std::uint8_t number) {
   return fmt::format("zarn_{}_{}", serial, number);
 }
 
+using Json = nlohmann::ordered_json;  // members stay in the order they are set
+
+// Which program sent a config, as Home Assistant recommends that every config says.
+Json Origin(const DiscoveryOptions& options) {
+  Json origin = {{"name", "zarn-mqtt"}};
+  if (!options.sw_version.empty()) origin["sw_version"] = options.sw_version;
+  return origin;
+}
+
+std::string Dump(const Json& config) {
+  // The texts come from the sensor and need not be UTF-8: a byte that is not becomes U+FFFD.
+  return config.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string ConfigPayload(const DiscoveryOptions& options, const DiscoverySensor& sensor,
                           const DiscoveryChannel& ch) {
-  using Json = nlohmann::ordered_json;  // members stay in the order they are set
   const std::string serial = std::to_string(sensor.serial);
   Json config = {
       {"name", ch.name.empty() ? fmt::format("Channel {}", ch.number) : ch.name},
@@ -77,11 +55,10 @@ std::string ConfigPayload(const DiscoveryOptions& options, const DiscoverySensor
       {"state_topic", ch.state_topic},
       {"value_template", ValueTemplate(options.shape, ch.number)},
   };
-  if (!ch.unit.empty()) config["unit_of_measurement"] = ch.unit;
-  if (const std::string_view cls = DeviceClassFor(ch.unit, ch.symbol, ch.name); !cls.empty()) {
-    config["device_class"] = cls;
-  }
-  config["state_class"] = "measurement";
+  const HaUnit unit = HaUnitFor(ch.unit, ch.symbol, ch.name);
+  if (!unit.unit.empty()) config["unit_of_measurement"] = unit.unit;
+  if (!unit.device_class.empty()) config["device_class"] = unit.device_class;
+  config["state_class"] = unit.state_class;
   if (const auto places = DisplayPrecision(ch.fmt)) config["suggested_display_precision"] = *places;
   config["expire_after"] = ExpireAfterSeconds(sensor.interval);
   if (!options.status_topic.empty()) {
@@ -94,12 +71,14 @@ std::string ConfigPayload(const DiscoveryOptions& options, const DiscoverySensor
       {"identifiers", Json::array({"zarn_" + serial})},
       {"name", sensor.name.empty() ? serial : sensor.name + " " + serial},
   };
+  if (!sensor.manufacturer.empty()) device["manufacturer"] = sensor.manufacturer;
   if (!sensor.name.empty()) device["model"] = sensor.name;
   if (!sensor.sw_version.empty()) device["sw_version"] = sensor.sw_version;
   device["serial_number"] = serial;
+  if (!options.status_topic.empty()) device["via_device"] = GatewayId(options.status_topic);
   config["device"] = std::move(device);
-  // The texts come from the sensor and need not be UTF-8: a byte that is not becomes U+FFFD.
-  return config.dump(-1, ' ', false, Json::error_handler_t::replace);
+  config["origin"] = Origin(options);
+  return Dump(config);
 }
 
 }  // namespace
@@ -115,10 +94,92 @@ std::vector<RetainedMessage> DiscoveryConfigs(const DiscoveryOptions& options,
   return out;
 }
 
+std::optional<RetainedMessage> GatewayConfig(const DiscoveryOptions& options) {
+  if (options.status_topic.empty()) return std::nullopt;
+  const std::string id = GatewayId(options.status_topic);
+  // No availability of its own: "offline" is its state, which Home Assistant shows as
+  // disconnected rather than as unknown.
+  Json config = {
+      {"name", "Connection"},
+      {"unique_id", id},
+      {"state_topic", options.status_topic},
+      {"payload_on", kOnline},
+      {"payload_off", kOffline},
+      {"device_class", "connectivity"},
+      {"entity_category", "diagnostic"},
+  };
+  Json device = {
+      {"identifiers", Json::array({id})},
+      {"name", "zarn-mqtt " + options.status_topic},
+      {"model", "zarn-mqtt"},
+  };
+  if (!options.sw_version.empty()) device["sw_version"] = options.sw_version;
+  config["device"] = std::move(device);
+  config["origin"] = Origin(options);
+  return RetainedMessage{options.prefix + "/binary_sensor/" + id + "/config", Dump(config)};
+}
+
+std::string GatewayId(std::string_view status_topic) {
+  // Home Assistant takes only letters, digits, '_' and '-' in the discovery topic's object id.
+  std::string id = "zarn_gateway_";
+  for (const char c : status_topic) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    id += plain ? c : '_';
+  }
+  return id;
+}
+
 PayloadShape ShapeOf(const AcquireSettings& acquire) {
   return acquire.value_as_json && acquire.msg_per_channel ? PayloadShape::kChannelObject
                                                           : PayloadShape::kRecord;
 }
+
+namespace {
+
+// The topic of each channel's readings, in channel order, for a reading of `dev` with the
+// counter and flags of `reading` made at `stamp`: rendered as the readings' topics are (the JSON
+// payload spares running the value template).
+support::Result<std::vector<std::string>> StateTopics(const zarndevice::ZarnDevice& dev,
+                                                      const record::MessageTemplates& templates,
+                                                      const AcquireSettings& acquire,
+                                                      zarnbus::ReadCurrentData reading,
+                                                      const tmpl::Time& stamp) {
+  record::jsonMeas meas = NewMeas(dev);
+  reading.Value.assign(dev.NbChannels, 0.0F);
+  fillMeas(meas, dev, reading, stamp);
+  std::string topic;
+  std::string payload;
+  const auto render = [&] {
+    return RenderPublishable(templates, meas, record::ValueAsJson::kYes, topic, payload);
+  };
+  if (!acquire.msg_per_channel) {
+    if (support::Error err = render()) return err;
+  }
+  std::vector<std::string> topics;
+  for (const record::jsonValue& v : meas.Values) {
+    if (acquire.msg_per_channel) {
+      meas.Ch = &v;
+      if (support::Error err = render()) return err;
+    }
+    topics.push_back(topic);
+  }
+  return topics;
+}
+
+// Whether the topics change from one reading to the next: two readings that differ in the
+// counter, in every flag and in every field of the time give other topics (or fail).
+bool TopicPerReading(const zarndevice::ZarnDevice& dev, const record::MessageTemplates& templates,
+                     const AcquireSettings& acquire) {
+  // 2001-02-03 04:05:06.007 and 2013-11-10 19:28:37.918 UTC: another year, month, day,
+  // weekday, hour, minute, second and fraction.
+  const auto one =
+      StateTopics(dev, templates, acquire, {1, 0x1, {}}, tmpl::TimeLocal(981173106, 7'008'009));
+  const auto two =
+      StateTopics(dev, templates, acquire, {14, 0xE, {}}, tmpl::TimeLocal(1384111717, 918'273'645));
+  return !one.ok() || !two.ok() || *one != *two;
+}
+
+}  // namespace
 
 support::Result<DiscoverySensor> DescribeSensor(const zarndevice::ZarnDevice& dev,
                                                 const record::MessageTemplates& templates,
@@ -130,47 +191,20 @@ support::Result<DiscoverySensor> DescribeSensor(const zarndevice::ZarnDevice& de
   s.sw_version = fmt::format("{}.{}", dev.Description.SwMajor, dev.Description.SwMinor);
   s.interval = interval;
 
-  // The record as a reading of every channel fills it, for the topic template.
-  record::jsonMeas meas = NewMeas(dev);
-  zarnbus::ReadCurrentData blank;
-  blank.Value.assign(dev.NbChannels, 0.0F);
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  fillMeas(meas, dev, blank,
-           tmpl::TimeLocal(now / 1'000'000'000, static_cast<std::int32_t>(now % 1'000'000'000)));
-
-  // Rendered as the readings are; the JSON payload spares running the value template.
-  std::string topic;
-  std::string payload;
-  const auto render = [&] {
-    return RenderPublishable(templates, meas, record::ValueAsJson::kYes, topic, payload);
-  };
-  if (!acquire.msg_per_channel) {
-    if (support::Error err = render()) return err;
+  const auto topics = StateTopics(
+      dev, templates, acquire, {},
+      tmpl::TimeLocal(now / 1'000'000'000, static_cast<std::int32_t>(now % 1'000'000'000)));
+  if (!topics.ok()) return topics.error();
+  for (std::size_t k = 0; k < topics->size(); ++k) {
+    const auto i = static_cast<std::uint8_t>(k);
+    s.channels.push_back({static_cast<std::uint8_t>(i + 1), dev.ChName(i), dev.ChSymbol(i),
+                          dev.ChUnit(i), dev.ChFmt(i), (*topics)[k]});
   }
-  for (const record::jsonValue& v : meas.Values) {
-    if (acquire.msg_per_channel) {
-      meas.Ch = &v;
-      if (support::Error err = render()) return err;
-    }
-    s.channels.push_back({v.Number, v.Name, v.Symbol, v.Unit, v.Fmt, topic});
-  }
+  s.topic_per_reading = TopicPerReading(dev, templates, acquire);
   return s;
-}
-
-std::string_view DeviceClassFor(std::string_view unit, std::string_view symbol,
-                                std::string_view name) {
-  if (unit == "%") {
-    const std::string sym = Lower(symbol);
-    const bool humid =
-        sym == "rh" || sym == "%rh" || sym == "φ" || Lower(name).find("humid") != std::string::npos;
-    return humid ? "humidity" : "";
-  }
-  for (const auto& [u, cls] : kClassOfUnit) {
-    if (u == unit) return cls;
-  }
-  return "";
 }
 
 std::optional<int> DisplayPrecision(std::string_view fmt) {

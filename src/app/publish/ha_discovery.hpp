@@ -2,7 +2,8 @@
 
 // Home Assistant's MQTT discovery: one retained config message per sensor channel, from which
 // Home Assistant makes a sensor entity on a device, reading the channel's value out of the
-// messages the program publishes anyway.
+// messages the program publishes anyway; and, with a status topic, the program itself as a
+// device with one connectivity entity, through which every sensor's device is reached.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,10 @@
 namespace app {
 
 struct AcquireSettings;
+
+// What a status topic says: the program (or a sensor) is there, or is not.
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
 
 // How a reading's payload carries a channel's value, which decides the value template.
 enum class PayloadShape {
@@ -40,14 +45,19 @@ struct DiscoverySensor {
   std::uint32_t serial = 0;
   std::string name;              // the sensor's own name; may be empty
   std::string sw_version;        // "major.minor" of its firmware
+  std::string manufacturer;      // as its hub's USB descriptor says; may be empty
   support::Duration interval{};  // the interval it is measured at, after adjustment
   std::vector<DiscoveryChannel> channels;
+  // The topic template gives another topic for another reading (it uses the counter, the time
+  // or the flags), while Home Assistant keeps reading the state topic rendered here.
+  bool topic_per_reading = false;
 };
 
 struct DiscoveryOptions {
   std::string prefix;  // the discovery prefix, "homeassistant" by default
   PayloadShape shape = PayloadShape::kRecord;
   std::string status_topic;  // the availability topic; empty for none
+  std::string sw_version;    // the program's version, for the origin of every config
 };
 
 // A message for the broker to keep.
@@ -60,6 +70,14 @@ struct RetainedMessage {
 std::vector<RetainedMessage> DiscoveryConfigs(const DiscoveryOptions& options,
                                               const DiscoverySensor& sensor);
 
+// The config of the program's own device: a connectivity binary sensor on the status topic.
+// None without a status topic.
+std::optional<RetainedMessage> GatewayConfig(const DiscoveryOptions& options);
+
+// The identifier of the program's device, which every sensor's device names as the one it is
+// reached through: made from the status topic, which is the program's own on the broker.
+std::string GatewayId(std::string_view status_topic);
+
 // The sensor behind `dev` for discovery: its texts, and each channel's state topic rendered by
 // the topic template as the readings' topics are (with the channel set in per-channel mode).
 // A topic template that fails here fails for the readings too: its error is returned.
@@ -70,12 +88,6 @@ support::Result<DiscoverySensor> DescribeSensor(const zarndevice::ZarnDevice& de
 
 // The payload shape the acquisition settings make.
 PayloadShape ShapeOf(const AcquireSettings& acquire);
-
-// Home Assistant's device class for a channel, only where the unit (with the symbol or name
-// for "%") leaves no doubt; empty otherwise. Home Assistant rejects a device class whose units
-// do not include the channel's unit, so the unit decides.
-std::string_view DeviceClassFor(std::string_view unit, std::string_view symbol,
-                                std::string_view name);
 
 // The number of decimals a printf-style format shows ("%0.2f" gives 2, "%d" 0); none for the
 // exponent and general forms, whose decimals are not places after the point.

@@ -48,17 +48,28 @@ struct PublishShared {
 // Tells the announcer about an identified sensor: its discovery configs (with --ha-discovery)
 // and that it is available.
 void announceSensor(const PublishShared& shared, const zarndevice::ZarnDevice& dev,
-                    support::Duration every) {
+                    const std::string& manufacturer, support::Duration every) {
   std::vector<RetainedMessage> configs;
+  bool topic_per_reading = false;
   if (shared.discovery) {
     const support::Duration interval =
         AdjustedInterval(every, dev.ConversionTime(), dev.PauseTime()).value_or(every);
     // A topic template that fails here fails for every reading too, and says so then.
     if (auto sensor = DescribeSensor(dev, shared.templates, shared.acquire, interval)) {
+      sensor->manufacturer = manufacturer;
       configs = DiscoveryConfigs(*shared.discovery, *sensor);
+      topic_per_reading = sensor->topic_per_reading;
     }
   }
-  shared.announcer->SensorUp(dev.Serial, std::move(configs));
+  const bool first = shared.announcer->SensorUp(dev.Serial, std::move(configs));
+  if (first && topic_per_reading) {
+    fmt::print(stderr,
+               "{}: --ha-discovery: the topic template gives each reading a topic of its own "
+               "(from the counter, the time or the flags), but Home Assistant keeps reading the "
+               "topic of the sensor's first reading\n",
+               dev.Serial);
+    std::fflush(stderr);
+  }
 }
 
 // The per-hub worker: identifies the sensor behind `link` and measures it until the hub goes
@@ -83,7 +94,7 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
     return;
   }
 
-  if (shared.announcer != nullptr) announceSensor(shared, *device, every);
+  if (shared.announcer != nullptr) announceSensor(shared, *device, info->Manufacturer, every);
   ClientSink sink(shared.client);
   const support::Error err =
       acquireData(shared.acquire, stop, *device, every, -1, sink, shared.templates,
@@ -120,10 +131,17 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   // reconnection) says "online" and repeats what the broker keeps for the sensors. Declared
   // before the disconnect below, so that nothing of it is left when it goes.
   const AnnounceSettings& announce = settings.announce;
+  std::optional<DiscoveryOptions> discovery;
+  if (announce.ha_discovery) {
+    discovery = DiscoveryOptions{announce.ha_prefix, ShapeOf(settings.acquire),
+                                 announce.status_topic, announce.program_version};
+  }
   std::optional<Announcer> announcer;
   if (!announce.status_topic.empty() || announce.ha_discovery) {
-    announcer.emplace(client, announce.status_topic);
-    client.SetConnectedHandler([&announcer] { announcer->Republish(); });
+    announcer.emplace(client, announce.status_topic,
+                      discovery ? GatewayConfig(*discovery) : std::nullopt);
+    client.SetConnectedHandler(
+        [&announcer](bool session_present) { announcer->Connected(session_present); });
   }
 
   if (support::Error err = connectUnlessInterrupted(client, ctx)) return err;
@@ -133,16 +151,12 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
     ~Disconnect() { c.Disconnect(kQuiesce); }
   } disconnect{client};
 
-  std::optional<DiscoveryOptions> discovery;
-  if (announce.ha_discovery) {
-    discovery =
-        DiscoveryOptions{announce.ha_prefix, ShapeOf(settings.acquire), announce.status_topic};
-    // Home Assistant forgets what it was told when it restarts, and says "online" here when it
-    // is back. A broker that refuses this only costs that repetition.
-    const std::string ha_status = announce.ha_prefix + "/status";
-    const mqtt::Token subscribed =
-        client.SubscribeMultiple({{ha_status, 0}}, [&announcer](const mqtt::Message& m) {
-          if (m.payload == kOnline) announcer->Republish();
+  if (discovery && !announce.status_topic.empty()) {
+    // Home Assistant says "online" here when it starts: it has the configs from the broker, but
+    // may have missed the availability states. A broker that refuses this only costs that.
+    const mqtt::Token subscribed = client.SubscribeMultiple(
+        {{HomeAssistantStatusTopic(announce.ha_prefix), 0}}, [&announcer](const mqtt::Message& m) {
+          if (m.payload == kOnline) announcer->HomeAssistantOnline();
         });
     if (support::WaitAny({&subscribed.Done(), &ctx.Done()}) == 0 && subscribed.Error()) {
       fmt::print(stderr, "--ha-discovery: {}\n", subscribed.Error());

@@ -26,6 +26,60 @@ def two_hubs(plugged=True):
     ]
 
 
+# Home Assistant's rules for the classes the program sends (homeassistant/components/sensor/
+# const.py: DEVICE_CLASS_UNITS and DEVICE_CLASS_STATE_CLASSES), against which every config is
+# checked: a unit outside its class's units, or a state class the class does not take, makes
+# Home Assistant refuse the entity or its statistics.
+MU = "\u03bc"
+HA_CLASS_UNITS = {
+    "absolute_humidity": {"g/m³", "mg/m³"},
+    "apparent_power": {"mVA", "VA", "kVA"},
+    "area": {"m²", "cm²", "km²", "mm²", "in²", "ft²", "yd²", "mi²", "ac", "ha"},
+    "blood_glucose_concentration": {"mg/dL", "mmol/L"},
+    "conductivity": {"S/cm", "mS/cm", MU + "S/cm"},
+    "current": {MU + "A", "mA", "A"},
+    "data_rate": {"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "B/s", "kB/s", "MB/s", "GB/s", "KiB/s",
+                  "MiB/s", "GiB/s"},
+    "data_size": {"bit", "kbit", "Mbit", "Gbit", "B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB",
+                  "YB", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"},
+    "distance": {"mm", "cm", "m", "km", "in", "ft", "yd", "mi", "nmi"},
+    "duration": {"d", "h", "min", "s", "ms", MU + "s"},
+    "energy": {"J", "kJ", "MJ", "GJ", "mWh", "Wh", "kWh", "MWh", "GWh", "TWh", "cal", "kcal",
+               "Mcal", "Gcal"},
+    "energy_distance": {"kWh/100km", "Wh/km", "mi/kWh", "km/kWh"},
+    "frequency": {"mHz", "Hz", "kHz", "MHz", "GHz"},
+    "humidity": {"%"},
+    "illuminance": {"lx"},
+    "irradiance": {"W/m²", "BTU/(h⋅ft²)"},
+    "power": {"mW", "W", "kW", "MW", "GW", "TW"},
+    "pressure": {"mPa", "Pa", "hPa", "kPa", "bar", "cbar", "mbar", "mmHg", "inHg", "inH₂O", "psi"},
+    "reactive_energy": {"varh", "kvarh"},
+    "reactive_power": {"mvar", "var", "kvar"},
+    "signal_strength": {"dB", "dBm"},
+    "sound_pressure": {"dB", "dBA"},
+    "speed": {"ft/s", "in/s", "m/min", "m/s", "km/h", "kn", "mph", "mm/s", "Beaufort", "in/d",
+              "in/h", "mm/d", "mm/h"},
+    "temperature": {"°C", "°F", "K"},
+    "voltage": {MU + "V", "mV", "V", "kV", "MV"},
+    "volume_flow_rate": {"m³/h", "m³/min", "m³/s", "ft³/min", "L/h", "L/min", "L/s", "gal/h",
+                         "gal/min", "gal/d", "mL/s"},
+    "weight": {MU + "g", "mg", "g", "kg", "oz", "lb", "st"},
+}
+HA_COUNTERS = {"energy", "reactive_energy"}  # total or total_increasing only
+ALL_STATE_CLASSES = {"area", "data_size", "distance", "duration", "weight"}  # any state class
+
+# What the sensors write (both spellings of micro among them) and the class each must get:
+# every unit of the program's table, and units that must get none.
+UNITS = [(u, cls) for cls, units in HA_CLASS_UNITS.items() for u in sorted(units)
+         if cls not in ("humidity", "signal_strength", "sound_pressure")
+         and u not in ("mm", "cm", "in", "mg/m³", "in/d", "in/h", "mm/d", "mm/h")]
+UNITS += [("dBm", "signal_strength"), ("dBA", "sound_pressure"), ("\u00b5A", "current"),
+          ("\u00b5V", "voltage"), ("\u00b5S/cm", "conductivity"), ("\u00b5g", "weight"),
+          ("\u00b5s", "duration"), ("%RH", "humidity"), ("% RH", "humidity"),
+          ("%rH", "humidity"), ("ppm", None), ("dB", None), ("m³", None), ("\u00b5g/m³", None),
+          ("mm", None), ("°", None)]
+
+
 # The value each channel's entity must show, by unique id.
 VALUES = {"zarn_700002_1": "23.5", "zarn_700002_2": "45", "zarn_700003_1": "230.125"}
 
@@ -45,8 +99,10 @@ class AnnounceTest(SharedBroker, PublishCase):
                  what=f"{count}x {topic} {payload}")
 
     def configs(self, s, prefix):
+        # An empty config is Home Assistant's deletion of it.
         return [(t, json.loads(p)) for t, p in self.pairs(s)
-                if t.startswith(prefix + "/sensor/") and t.endswith("/config")]
+                if t.startswith(prefix + "/sensor/") and t.endswith("/config")
+                and p not in ("", "(null)")]
 
     def test_birth_will_and_sensor_availability(self):
         gw = f"{self.tag}/gw"
@@ -109,10 +165,30 @@ class AnnounceTest(SharedBroker, PublishCase):
         self.assertEqual(temp["availability"], [{"topic": gw}, {"topic": f"{gw}/700002"}])
         self.assertEqual(volt["availability"], [{"topic": gw}, {"topic": f"{gw}/700003"}])
         self.assertEqual(temp["device"], humid["device"])
+        gw_id = "zarn_gateway_" + gw.replace("/", "_")
         self.assertEqual(temp["device"], {
-            "identifiers": ["zarn_700002"], "name": "Clima 700002", "model": "Clima",
-            "sw_version": temp["device"]["sw_version"], "serial_number": "700002"})
+            "identifiers": ["zarn_700002"], "name": "Clima 700002", "manufacturer": "Zarn Sensors",
+            "model": "Clima", "sw_version": temp["device"]["sw_version"],
+            "serial_number": "700002", "via_device": gw_id})
         self.assertEqual(volt["device"]["name"], "Meter 700003")
+        self.assertEqual(volt["device"]["via_device"], gw_id)
+        version = harness.run([harness.ZARN_MQTT, "--version"]).stdout.decode().split()[2]
+        for config in by_id.values():
+            self.assertEqual(config["origin"], {"name": "zarn-mqtt", "sw_version": version})
+
+        # The program's own device, through which the sensors' devices are reached, with its
+        # connection as an entity that follows the status topic.
+        gateway = [json.loads(p) for t, p in self.pairs(s)
+                   if t == f"{prefix}/binary_sensor/{gw_id}/config"]
+        self.assertEqual(len(gateway), 1, self.pairs(s))
+        self.assertEqual(gateway[0], {
+            "name": "Connection", "unique_id": gw_id, "state_topic": gw, "payload_on": "online",
+            "payload_off": "offline", "device_class": "connectivity",
+            "entity_category": "diagnostic",
+            "device": {"identifiers": [gw_id], "name": f"zarn-mqtt {gw}", "model": "zarn-mqtt",
+                       "sw_version": version},
+            "origin": {"name": "zarn-mqtt", "sw_version": version}})
+        self.assertIn((gw, "online"), self.pairs(s))
         self.assertEqual({uid: c["state_topic"] for uid, c in by_id.items()}, state_topics)
 
         # Each value template, evaluated on what actually arrives on its state topic, gives
@@ -154,38 +230,127 @@ class AnnounceTest(SharedBroker, PublishCase):
                               "zarn_700003_1": "VEQ-ZarnSensor/700003"},
                              one_channel_payloads=True)
 
-    def test_configs_are_sent_again_when_home_assistant_comes_back(self):
+    def test_every_unit_of_the_table_gets_its_class_as_home_assistant_defines_it(self):
         prefix = f"{self.tag}-ha"
+        hubs = []
+        for n, start in enumerate(range(0, len(UNITS), 8)):
+            chunk = UNITS[start:start + 8]
+            hubs.append(hub(f"sim-u{n}", str(720100 + n), 700100 + n, name="Units",
+                            channels=[channel(f"C{k}", unit, 1.0)
+                                      for k, (unit, _) in enumerate(chunk)]))
         s = self.sub([f"{prefix}/#"])
-        p = self.publish(two_hubs(), ["--all", "--ha-discovery", "--ha-prefix", prefix])
+        p = self.publish(hubs, ["--all", "--ha-discovery", "--ha-prefix", prefix])
+        wait_for(lambda: len(self.configs(s, prefix)) >= len(UNITS), timeout=30,
+                 what=f"{len(UNITS)} discovery configs")
+        configs = {c["unique_id"]: c for _, c in self.configs(s, prefix)}
+        for n, start in enumerate(range(0, len(UNITS), 8)):
+            for k, (unit, cls) in enumerate(UNITS[start:start + 8]):
+                config = configs[f"zarn_{700100 + n}_{k + 1}"]
+                with self.subTest(unit=unit):
+                    self.assertEqual(config.get("device_class"), cls, config)
+                    state_class = config["state_class"]
+                    if cls is None:
+                        self.assertEqual(config["unit_of_measurement"], unit)
+                        self.assertEqual(state_class, "measurement")
+                        continue
+                    self.assertIn(config["unit_of_measurement"], HA_CLASS_UNITS[cls])
+                    if cls in HA_COUNTERS:
+                        self.assertEqual(state_class, "total_increasing")
+                    else:
+                        self.assertEqual(state_class, "measurement")
+        self.interrupt(p)
+
+    def test_home_assistant_back_gets_the_states_and_a_deleted_device_stays_deleted(self):
+        prefix = f"{self.tag}-ha"
+        gw = f"{self.tag}/gw"
+        s = self.sub([f"{prefix}/#", f"{gw}/#", gw])
+        p = self.publish(two_hubs(), ["--all", "--ha-discovery", "--ha-prefix", prefix,
+                                      "--status-topic", gw])
         wait_for(lambda: len(self.configs(s, prefix)) >= 3, what="three discovery configs")
+        self.wait_pair(s, f"{gw}/700003", "online")
+
+        # The meter is unplugged for good, and the user deletes its device in Home Assistant,
+        # which clears its config.
+        self.scenario.write(two_hubs()[:1] + [hub("sim-b", "720053", 700003, plugged=False)])
+        self.wait_pair(s, f"{gw}/700003", "offline")
+        meter = f"{prefix}/sensor/zarn_700003_1/config"
+        harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t", meter,
+                     "-r", "-n"])
+
+        # Home Assistant restarts: it gets the states again, and no config.
+        configs_before = len(self.configs(s, prefix))
         harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t",
                      f"{prefix}/status", "-m", "online"])
-        wait_for(lambda: len(self.configs(s, prefix)) >= 6, what="the configs again")
+        self.wait_pair(s, gw, "online", count=2)
+        self.wait_pair(s, f"{gw}/700003", "offline", count=2)
         # Anything else on the status topic is no reason.
         harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t",
                      f"{prefix}/status", "-m", "offline"])
         time.sleep(1)
-        self.assertEqual(len(self.configs(s, prefix)), 6)
+        self.assertEqual(len(self.configs(s, prefix)), configs_before)
+        self.assertEqual(self.pairs(s).count((gw, "online")), 2)
+
+        # What the broker keeps: the plugged sensor's configs, none for the deleted one.
+        late = self.sub([f"{prefix}/#"])
+        wait_for(lambda: len(self.configs(late, prefix)) >= 2, what="the retained configs")
+        time.sleep(0.5)
+        self.assertEqual(sorted(t for t, _ in self.configs(late, prefix)),
+                         [f"{prefix}/sensor/zarn_700002_1/config",
+                          f"{prefix}/sensor/zarn_700002_2/config"])
         self.interrupt(p)
+
+    def test_a_topic_that_changes_with_every_reading_is_warned_about_once(self):
+        prefix = f"{self.tag}-ha"
+        topic = self.tag + "/{{.Serial}}/{{.Counter}}"
+        p = self.publish(two_hubs(), ["--all", "--ha-discovery", "--ha-prefix", prefix,
+                                      "--topic-template", topic])
+        warning = ("--ha-discovery: the topic template gives each reading a topic of its own "
+                   "(from the counter, the time or the flags), but Home Assistant keeps reading "
+                   "the topic of the sensor's first reading")
+        wait_for(lambda: p.stderr().decode().count(warning) >= 2, what="a warning per sensor")
+        # Unplugged and back: no second warning.
+        self.scenario.write([hub("sim-a", "720052", 700002, plugged=False), two_hubs()[1]])
+        time.sleep(1.5)
+        self.scenario.write(two_hubs())
+        time.sleep(1.5)
+        self.interrupt(p)
+        lines = [line for line in p.stderr().decode().splitlines() if warning in line]
+        self.assertEqual(sorted(lines), [f"700002: {warning}", f"700003: {warning}"])
+
+        # A topic fixed for the sensor gets no warning.
+        q = self.publish(two_hubs(), ["--all", "--ha-discovery", "--ha-prefix", prefix,
+                                      "--topic-template", self.tag + "/{{.Serial}}/{{.Name}}"])
+        s = self.sub([f"{self.tag}/#"])
+        wait_for(lambda: len(self.pairs(s)) >= 4, what="readings")
+        self.interrupt(q)
+        self.assertNotIn(warning, q.stderr().decode())
 
     def test_a_broker_restarted_without_its_store_is_told_everything_again(self):
         gw = f"{self.tag}/gw"
         prefix = f"{self.tag}-ha"
+        gateway = f"{prefix}/binary_sensor/zarn_gateway_{self.tag}_gw/config"
         with Mosquitto() as broker:
-            p = self.publish(two_hubs(), ["--all", "--ha-discovery", "--ha-prefix", prefix,
-                                          "--status-topic", gw], broker=broker)
+            p = self.publish(two_hubs() + [hub("sim-c", "720054", 700004, name="Gone")],
+                             ["--all", "--ha-discovery", "--ha-prefix", prefix,
+                              "--status-topic", gw], broker=broker)
             s1 = self.sub([f"{gw}/#", gw], broker=broker)
-            self.wait_pair(s1, f"{gw}/700003", "online")
+            self.wait_pair(s1, f"{gw}/700004", "online")
+            self.scenario.write(two_hubs())  # the third one is unplugged
+            self.wait_pair(s1, f"{gw}/700004", "offline")
             broker.stop()
             time.sleep(1)
             broker.start()
             s2 = self.sub([f"{gw}/#", gw, f"{prefix}/#"], broker=broker)
-            # All of it retained again, without the program being restarted.
+            # All of it retained again, without the program being restarted: the states of
+            # every sensor, the configs of the program and of the sensors plugged in.
             wait_for(lambda: len(self.configs(s2, prefix)) >= 3, timeout=30,
                      what="configs after the broker came back")
             for topic in (gw, f"{gw}/700002", f"{gw}/700003"):
                 self.wait_pair(s2, topic, "online")
+            self.wait_pair(s2, f"{gw}/700004", "offline")
+            self.assertTrue(any(t == gateway for t, _ in self.pairs(s2)), self.pairs(s2))
+            self.assertEqual(sorted(c["unique_id"] for _, c in self.configs(s2, prefix)),
+                             sorted(VALUES))
             self.interrupt(p)
 
     def test_settings_that_cannot_work_end_before_connecting(self):
@@ -193,7 +358,12 @@ class AnnounceTest(SharedBroker, PublishCase):
                 (["--ha-discovery", "--value-template", "{{.Serial}}"],
                  "--ha-discovery cannot tell Home Assistant where the values are"),
                 (["--status-topic", "gw/#"], '--status-topic "gw/#": '),
-                (["--ha-discovery", "--ha-prefix", "ha/+"], '--ha-prefix "ha/+": ')):
+                (["--ha-discovery", "--ha-prefix", "ha/+"], '--ha-prefix "ha/+": '),
+                (["--ha-discovery", "--status-topic", "homeassistant/status"],
+                 '--status-topic "homeassistant/status" is Home Assistant\'s own status topic '
+                 'with --ha-prefix "homeassistant"'),
+                (["--ha-discovery", "--ha-prefix", "ha", "--status-topic", "ha/status"],
+                 '--status-topic "ha/status" is Home Assistant\'s own status topic')):
             with self.subTest(args=args):
                 r = harness.run([harness.ZARN_MQTT, "--broker", "127.0.0.1:1", "publish", "-a",
                                  *args], env={"LD_PRELOAD": HUBSIM})
