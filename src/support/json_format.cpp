@@ -474,6 +474,27 @@ void AppendFormattedJson(std::string& out, std::string_view data, bool pretty, b
   out += data;
 }
 
+// As ColorString does it inside a string: a piece never ends it, so every escape is followed by
+// the string's colour again.
+void AppendColoredStringPiece(std::string& out, std::string_view piece) {
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    const void* bs = std::memchr(piece.data() + i, '\\', piece.size() - i);
+    const std::size_t j =
+        bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - piece.data()) : piece.size();
+    AppendVisibleRun(out, piece.substr(i, j - i));
+    if (j == piece.size()) return;
+    std::size_t len = j + 1 < piece.size() && piece[j + 1] == 'u' ? 6 : 2;
+    len = std::min(len, piece.size() - j);
+    out += kReset;
+    out += kEscape;
+    AppendVisibleRun(out, piece.substr(j, len));
+    out += kReset;
+    out += kString;
+    i = j + len;
+  }
+}
+
 std::string FormatJson(bool pretty, bool color, std::string_view data) {
   std::string out;
   AppendFormattedJson(out, data, pretty, color && !NoColor());

@@ -38,4 +38,10 @@ std::string FormatJson(bool pretty, bool color, std::string_view data);
 // NoColor() says).
 void AppendFormattedJson(std::string& out, std::string_view data, bool pretty, bool color);
 
+// A piece of the text of a JSON string value (not a key) coloured as inside the whole string,
+// for a string too large to hold at once: the coloured string is its opening (the colour and the
+// quotation mark), its pieces in order, and its end (the quotation mark and the reset). A piece
+// never splits an escape sequence.
+void AppendColoredStringPiece(std::string& out, std::string_view piece);
+
 }  // namespace support

@@ -79,8 +79,19 @@ std::size_t Utf8SequenceLength(std::string_view s) {
   return n;
 }
 
+std::size_t Utf8Cut(std::string_view s, std::size_t at) {
+  std::size_t cut = at;
+  while (cut + 3 > at && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendJsonStringContent(out, s);
+  out.push_back('"');
+}
+
+void AppendJsonStringContent(std::string& out, std::string_view s) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   while (i < s.size()) {
@@ -114,7 +125,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
     i += n;
   }
   out.append(s.data() + run, i - run);
-  out.push_back('"');
 }
 
 }  // namespace support

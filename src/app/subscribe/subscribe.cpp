@@ -1,5 +1,8 @@
 #include "app/subscribe/subscribe.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,7 +12,7 @@
 #include <string>
 
 #include "app/common/broker_client.hpp"
-#include "app/common/json_output.hpp"
+#include "app/subscribe/message_output.hpp"
 #include "app/subscribe/stdout_writer.hpp"
 #include "mqtt/client.hpp"
 
@@ -17,29 +20,32 @@ namespace app {
 
 namespace {
 
-// Prints one message in the form the settings choose.
-void printMessage(const SubscribeSettings& s, StdoutWriter& out, const mqtt::Message& m) {
-  std::string& buf = out.Buffer();
-  if (s.value_only) {
-    if (s.output.json) {
-      buf += formatJsonAsString(s.output, m.payload);
-    } else {
-      buf += m.payload;
-    }
-    buf += '\n';
-  } else if (!s.output.json) {
-    buf += "------\ntopic: ";
-    buf += m.topic;
-    buf += "\nvalue: ";
-    buf += m.payload;
-    buf += '\n';
-  } else {
-    const ValueForm form = s.output.treat_value_as_json ? ValueForm::kRaw : ValueForm::kString;
-    buf += formatJsonAsString(s.output, TopicValueJson(m.topic, m.payload, form));
-    buf += '\n';
+// The run's standard output. It is abandoned as soon as the run is interrupted, for as long as
+// it exists: the client's handlers keep it until the client is destroyed, after the command has
+// returned, and a reader that stopped reading must not hold up that end either.
+class RunOutput final : public support::Waiter {
+ public:
+  explicit RunOutput(const support::Context& ctx) : done_(ctx.Done()), guard_(&done_, this) {
+    if (done_.Ready()) writer_.Abandon();
   }
-  out.Appended();
-}
+  // What is left goes out (unless abandoned) while an interrupt can still abandon it.
+  ~RunOutput() { writer_.Flush(); }
+  RunOutput(const RunOutput&) = delete;
+  RunOutput& operator=(const RunOutput&) = delete;
+
+  void Notify() override {
+    if (done_.Ready()) writer_.Abandon();
+  }
+  StdoutWriter& Writer() { return writer_; }
+
+ private:
+  StdoutWriter writer_;
+  const support::Signal& done_;
+  support::WatchGuard guard_;
+};
+
+// A message this large leaves freed memory behind that the allocator would otherwise keep.
+constexpr std::size_t kLargeMessage = 1 << 20;
 
 // How far a subscription with a count has got. The handler, on the client's thread, counts;
 // the command's thread reads the count once the wait is over.
@@ -70,15 +76,20 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
   // handler once no further message waits, which writes the batch out. Shared with the
   // client's handlers, which it may keep until it is destroyed.
   std::fflush(stdout);
-  auto out = std::make_shared<StdoutWriter>();
+  auto run_output = std::make_shared<RunOutput>(ctx);
+  const std::shared_ptr<StdoutWriter> out(run_output, &run_output->Writer());
   auto tally = std::make_shared<Tally>();
-  const mqtt::MessageHandler handler = [s = settings, out, tally](const mqtt::Message& m) {
+  auto large_seen = std::make_shared<bool>(false);
+  const MessageForm form{settings.value_only, settings.output, ::isatty(STDOUT_FILENO) == 1};
+  const mqtt::MessageHandler handler = [s = settings, form, out, tally,
+                                        large_seen](const mqtt::Message& m) {
     // Only this thread writes the count.
     const std::uint64_t printed = tally->printed.load(std::memory_order_relaxed);
     // Messages that arrive after the last one counted, before the connection is closed, are
     // not printed.
     if (s.count != 0 && printed >= s.count) return;
-    printMessage(s, *out, m);
+    PrintMessage(form, *out, m.topic, m.payload);
+    if (m.payload.size() >= kLargeMessage) *large_seen = true;
     tally->printed.store(printed + 1, std::memory_order_release);
     if (printed + 1 == s.count) {
       // Out before the command's thread, woken next, ends the program.
@@ -86,7 +97,13 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
       tally->enough.Close();
     }
   };
-  client.SetIdleHandler([out] { out->Flush(); });
+  client.SetIdleHandler([out, large_seen] {
+    out->Flush();
+    if (*large_seen) {
+      *large_seen = false;
+      ::malloc_trim(0);
+    }
+  });
   // Without a clean session the broker sends what it kept for the session right after
   // accepting the connection, before the new subscription is in place: the handler is routed
   // first, so those messages are printed rather than dropped.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 namespace app {
@@ -38,6 +40,25 @@ TEST(StdoutWriter, WritesWhenFullOrFlushedNeverPerRecord) {
     w.Appended();
   }  // the rest goes out when the writer ends
   EXPECT_EQ(Drain(p[0]), "tail\n");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A reader that stops reading cannot hold the writer: Abandon, from another thread, ends the
+// write that waits and drops what comes later.
+TEST(StdoutWriter, AbandonEndsAWriteThatWaitsForTheReader) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  StdoutWriter w(p[1], 4096);
+  auto writing = std::async(std::launch::async, [&w] {
+    w.WriteDirect(std::string(4 << 20, 'x'));  // far more than the pipe holds
+  });
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  w.Abandon();
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(w.Abandoned());
+  w.Write("dropped\n");
+  w.Flush();
   ::close(p[0]);
   ::close(p[1]);
 }

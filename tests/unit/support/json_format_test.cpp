@@ -1,5 +1,7 @@
 #include "support/json_format.hpp"
 
+#include "support/json_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -173,6 +175,28 @@ TEST(FormatJsonColor, ControlBytesBecomeEscapes) {
     text[at] = '\x1f';
     std::string want = text.substr(0, at) + "\\u001f" + text.substr(at + 1);
     EXPECT_EQ(Color("\"" + text + "\""), S("\"" + want + "\"")) << at;
+  }
+}
+
+// A long string coloured in pieces, cut wherever Utf8Cut allows, is the string coloured whole.
+TEST(FormatJsonColor, StringInPiecesIsTheWholeString) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += std::string("ab\0\x1b\"\\\u00e9\u20ac\n", 12) + char(0xff);
+  std::string whole;
+  AppendJsonString(whole, text);
+  for (const std::size_t step : {4, 5, 64}) {
+    SCOPED_TRACE(step);
+    std::string pieces = "\x1b[32m\"";
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t end = std::min(text.size(), i + step);
+      if (end < text.size()) end = std::max(Utf8Cut(text, end), i + 1);
+      std::string piece;
+      AppendJsonStringContent(piece, std::string_view(text).substr(i, end - i));
+      AppendColoredStringPiece(pieces, piece);
+      i = end;
+    }
+    pieces += "\"\x1b[0m";
+    EXPECT_EQ(pieces, Color(whole));
   }
 }
 
