@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the package built by scripts/package.sh for this machine's architecture, checks what
-# it installed (programs, man pages, systemd unit, udev rule, bash completion, conffile, service
-# left disabled), and removes it again together with any package that installing it pulled in,
-# so that the machine is left as it was. Needs root; refuses to run when zarn-mqtt is installed
-# already.
+# it installed (programs, man pages, systemd unit and its sandbox, udev rule, the package's group,
+# bash completion, conffile, service left disabled), and removes it again together with any
+# package that installing it pulled in, and the group if the package made it, so that the machine
+# is left as it was. Needs root; refuses to run when zarn-mqtt is installed already.
 #
 # Usage: scripts/package-check.sh [PACKAGE.deb]   (default: dist/zarn-mqtt_*_<arch>.deb)
 set -euo pipefail
@@ -40,6 +40,10 @@ check() { # check DESCRIPTION COMMAND...: runs the command, reports, counts fail
   fi
 }
 
+# The group the package makes for the hubs; the unit and the udev rule name it.
+group=zarn-sensor-hub
+group_before=$(getent group "$group" || true)
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zarn-mqtt-check.XXXXXX")
 dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture}\n' |
   awk '$1 == "installed" { print $2 }' | sort >"$scratch/before"
@@ -53,6 +57,12 @@ cleanup() {
     echo "== removing $added"
     # shellcheck disable=SC2086
     dpkg --purge $added >/dev/null
+  fi
+  # The package keeps its group on purge (as it should on a box); here it goes if it was not
+  # there before.
+  if [ -z "$group_before" ] && getent group "$group" >/dev/null; then
+    echo "== removing the group $group"
+    groupdel "$group"
   fi
   rm -rf "$scratch"
 }
@@ -131,6 +141,26 @@ with_credential() {
     "$scratch/unit/zarn-mqtt.service"
 }
 check "systemd-analyze verify accepts the documented credential drop-in" with_credential
+# The limits and the narrowest sandbox settings, each a line of its own as the service manager
+# reads it.
+unit_has() { # unit_has LINE...: each LINE stands alone in the unit
+  local l missing=()
+  for l in "$@"; do grep -qxF -- "$l" "$unit" || missing+=("$l"); done
+  [ ${#missing[@]} -eq 0 ] || { printf 'missing: %s\n' "${missing[@]}"; return 1; }
+}
+check "unit bounds memory and tasks" unit_has MemoryHigh=40M MemoryMax=64M TasksMax=256
+check "unit narrows /proc, IPC and system calls" \
+  unit_has ProcSubset=pid PrivateIPC=yes 'SystemCallFilter=~@resources'
+check "unit runs in the group $group" unit_has DynamicUser=yes "SupplementaryGroups=$group"
+# The exposure score that systemd gives the sandbox (0 to 10; --threshold= takes it times ten):
+# weakening a setting raises it above the 1.5 the unit has.
+exposure_at_most() { # exposure_at_most TENTHS: on failure shows what counts against the unit
+  local out
+  out=$(systemd-analyze security --offline=yes --threshold="$1" --no-pager "$unit" 2>&1) && return 0
+  grep -E '✗|Overall' <<<"$out"
+  return 1
+}
+check "systemd-analyze security: exposure at most 1.5" exposure_at_most 15
 check "service installed disabled" \
   test ! -e /etc/systemd/system/multi-user.target.wants/zarn-mqtt.service
 check "/etc/default/zarn-mqtt is a conffile" \
@@ -138,7 +168,53 @@ check "/etc/default/zarn-mqtt is a conffile" \
 
 rule=$(path_of '.*/udev/rules\.d/60-zarn-sensor-hub\.rules')
 check "udev rule installed ($rule)" test -n "$rule"
-check "udev rule gives plugdev the hubs" grep -q 'ATTRS{idVendor}=="0483".*GROUP="plugdev"' "$rule"
+# No udevadm here can load the rule (verify came after systemd 252, and udev may be missing):
+# its shape is checked instead. One rule, on the USB device itself (not its interfaces or children,
+# which ATTRS{} and a match without DEVTYPE would reach), for the package's group alone.
+rule_shape() {
+  local lines line want unwanted
+  lines=$(grep -vE '^[[:space:]]*(#|$)' "$rule")
+  [ "$(wc -l <<<"$lines")" -eq 1 ] || { echo "want one rule, got:"; echo "$lines"; return 1; }
+  line=$lines
+  for want in 'SUBSYSTEM=="usb"' 'ENV{DEVTYPE}=="usb_device"' 'ATTR{idVendor}=="0483"' \
+    'ATTR{idProduct}=="a364"' 'MODE="0660"' "GROUP=\"$group\""; do
+    grep -qF -- "$want" <<<"$line" || { echo "no $want in: $line"; return 1; }
+  done
+  for unwanted in 'ATTRS\{' 'uaccess' 'plugdev' 'MODE="06[0-9][1-7]"'; do
+    ! grep -qE -- "$unwanted" <<<"$line" || { echo "$unwanted in: $line"; return 1; }
+  done
+}
+check "udev rule gives the group $group the hubs' USB device, nothing more" rule_shape
+
+# postinst makes the group, a system group, once: running it again (as an upgrade or a
+# reconfiguration does) leaves it as it is, and it makes it anew when it is missing. A group that
+# was there before the package stays as it is.
+gid=$(getent group "$group" | cut -d: -f3 || true)
+system_group() {
+  if [ -n "$gid" ] && [ "$gid" -lt 1000 ]; then return 0; fi
+  echo "gid: '$gid'"
+  return 1
+}
+if [ -z "$group_before" ]; then
+  check "postinst made the system group $group" system_group
+fi
+postinst() { # runs the installed postinst with "configure", in the environment dpkg gives it
+  DPKG_MAINTSCRIPT_PACKAGE=zarn-mqtt DPKG_MAINTSCRIPT_NAME=postinst \
+    DPKG_MAINTSCRIPT_ARCH=$arch DPKG_ROOT='' /var/lib/dpkg/info/zarn-mqtt.postinst configure \
+    "$(dpkg-query -W -f='${Version}' zarn-mqtt)"
+}
+postinst_again() {
+  postinst && postinst || return 1
+  [ "$(getent group "$group" | cut -d: -f3)" = "$gid" ] || { echo "gid changed"; return 1; }
+  [ "$(grep -c "^$group:" /etc/group)" -eq 1 ] || { echo "want $group once in /etc/group"; return 1; }
+}
+check "postinst run again keeps the group" postinst_again
+postinst_remakes() {
+  groupdel "$group" && postinst && getent group "$group"
+}
+if [ -z "$group_before" ]; then
+  check "postinst makes the group anew when it is missing" postinst_remakes
+fi
 
 completes() { # the installed completion offers the commands and the options
   local got
