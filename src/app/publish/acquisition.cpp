@@ -10,6 +10,7 @@
 #include "app/common/json_output.hpp"
 #include "app/publish/acquisition_timing.hpp"
 #include "app/publish/dropped_readings.hpp"
+#include "app/publish/echo_output.hpp"
 #include "app/publish/errors.hpp"
 #include "app/publish/measurement_fill.hpp"
 #include "mqtt/client.hpp"
@@ -128,7 +129,7 @@ class Publisher {
 };
 
 void Echo(const AcquireSettings& s, const std::string& topic, const std::string& payload,
-          std::FILE* out) {
+          EchoOutput& out) {
   std::string block;
   const bool as_json = s.value_as_json || s.output.treat_value_as_json;
   if (as_json && s.output.json) {
@@ -138,9 +139,7 @@ void Echo(const AcquireSettings& s, const std::string& topic, const std::string&
     block = fmt::format("------\ntopic: '{}'\nvalue: '{}'\n", topic,
                         as_json ? formatJsonAsString(s.output, payload) : payload);
   }
-  // One write per block: blocks of several sensors may follow each other but never mix.
-  std::fwrite(block.data(), 1, block.size(), out);
-  std::fflush(out);
+  out.Write(block);
 }
 
 }  // namespace
@@ -225,7 +224,7 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       publisher.Publish(topic, payload);
     }
 
-    if (settings.echo) Echo(settings, topic, payload, io.out);
+    if (settings.echo && io.echo != nullptr) Echo(settings, topic, payload, *io.echo);
 
     if (count > 0) --count;
     if (count == 0) return {};

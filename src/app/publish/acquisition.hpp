@@ -23,6 +23,7 @@ class Client;
 namespace app {
 
 class DroppedReadings;
+class EchoOutput;
 
 // Where the loop hands its messages: the broker client in the program (ClientSink), a recorder
 // in tests. The loops of all sensors may share one sink and call it from their own threads.
@@ -47,10 +48,10 @@ class ClientSink final : public MessageSink {
   mqtt::Client& client_;
 };
 
-// Where the loop writes: the echo of each cycle and the interval adjustment note, and where it
-// counts the readings the broker did not get (none when null).
+// Where the loop writes: the echo of each cycle (none when null) and the interval adjustment
+// note, and where it counts the readings the broker did not get (none when null).
 struct AcquireIo {
-  std::FILE* out = stdout;
+  EchoOutput* echo = nullptr;
   std::FILE* err = stderr;
   DroppedReadings* drops = nullptr;
 };

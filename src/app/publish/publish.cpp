@@ -1,10 +1,13 @@
 #include "app/publish/publish.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/common/broker_client.hpp"
@@ -12,6 +15,7 @@
 #include "app/publish/acquisition_timing.hpp"
 #include "app/publish/announcer.hpp"
 #include "app/publish/dropped_readings.hpp"
+#include "app/publish/echo_output.hpp"
 #include "app/publish/sensor_args.hpp"
 #include "app/publish/service_notify.hpp"
 #include "mqtt/client.hpp"
@@ -31,7 +35,7 @@ namespace {
 constexpr std::chrono::milliseconds kAnnounceEnding{500};
 
 // What every hub worker reads; built before the listener starts and never written afterwards,
-// apart from the count of dropped readings.
+// apart from the count of dropped readings and the echo.
 // It lives on the command's stack: the listener joins every worker before the command returns.
 struct PublishShared {
   const AcquireSettings& acquire;
@@ -43,6 +47,7 @@ struct PublishShared {
   // options. It has its own lock.
   Announcer* announcer;
   std::optional<DiscoveryOptions> discovery;  // with --ha-discovery
+  EchoOutput* echo;                           // with -v; it has its own lock
 };
 
 // Tells the announcer about an identified sensor: its discovery configs (with --ha-discovery)
@@ -98,7 +103,7 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
   ClientSink sink(shared.client);
   const support::Error err =
       acquireData(shared.acquire, stop, *device, every, -1, sink, shared.templates,
-                  AcquireIo{stdout, stderr, &shared.drops});
+                  AcquireIo{shared.echo, stderr, &shared.drops});
   if (shared.announcer != nullptr) shared.announcer->SensorDown(device->Serial);
   if (err && !err.Is(support::ErrCanceled)) {
     fmt::print(stderr, "{}: {}\n", info->Serial, err);
@@ -167,9 +172,18 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   SensorSelection selection = ParseSensorArgs(settings.sensors, stderr);
   if (selection.Empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
   DroppedReadings drops;
-  const PublishShared shared{settings.acquire,   client, *templates,
-                             selection.settings, drops,  announcer ? &*announcer : nullptr,
-                             discovery};
+  // The echo goes to the descriptor itself: whatever stdio holds goes out first.
+  std::fflush(stdout);
+  std::optional<EchoOutput> echo;
+  if (settings.acquire.echo) echo.emplace(STDOUT_FILENO);
+  const PublishShared shared{settings.acquire,
+                             client,
+                             *templates,
+                             selection.settings,
+                             drops,
+                             announcer ? &*announcer : nullptr,
+                             discovery,
+                             echo ? &*echo : nullptr};
 
   // Declared last so that it is stopped first: Stop (also run by its destructor) cancels and
   // joins every hub worker, so none outlives what it reads.
@@ -197,6 +211,9 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   });
 
   ctx.Done().Wait();
+  // A worker may be writing an echo that a reader who stopped reading never takes: that write
+  // ends here, and the echoes not out yet are dropped, so that the workers can be joined.
+  if (echo) echo->Abandon();
   service.Stopping();
   // No new hub is opened once the program is shutting down; the workers end at their next
   // wait, and are joined here.

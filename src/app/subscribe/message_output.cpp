@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/common/json_output.hpp"
+#include "app/common/stdout_writer.hpp"
 #include "app/subscribe/shown_text.hpp"
-#include "app/subscribe/stdout_writer.hpp"
 #include "support/json_format.hpp"
 #include "support/json_writer.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/common/broker_client.hpp"
+#include "app/common/stdout_writer.hpp"
 #include "app/subscribe/message_output.hpp"
-#include "app/subscribe/stdout_writer.hpp"
 #include "mqtt/client.hpp"
 
 namespace app {

@@ -24,6 +24,7 @@
 #include "../zarnbus/fake_bus.hpp"
 #include "../zarnbus/payloads.hpp"
 #include "app/publish/dropped_readings.hpp"
+#include "app/publish/echo_output.hpp"
 #include "app/publish/errors.hpp"
 #include "log_capture.hpp"
 #include "support/log.hpp"
@@ -317,10 +318,11 @@ void Check(const Row& row) {
 
   CapturedFile out;
   CapturedFile err;
+  EchoOutput echo(::fileno(out.get()));
   DroppedReadings drops;
   const std::int64_t before = WallNs();
   const support::Error got = acquireData(row.settings, ctx, *dev, row.interval, row.count, sink,
-                                         *templates, AcquireIo{out.get(), err.get(), &drops});
+                                         *templates, AcquireIo{&echo, err.get(), &drops});
   finished.Close();
   world.join();
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/common/json_output.hpp"
-#include "app/subscribe/stdout_writer.hpp"
+#include "app/common/stdout_writer.hpp"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/subscribe/stdout_writer.hpp"
+#include "app/common/stdout_writer.hpp"
 
 #include <limits.h>
 #include <poll.h>

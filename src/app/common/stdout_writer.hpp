@@ -5,12 +5,16 @@
 // waits, so that a fast stream costs few writes and a slow one shows every record at once.
 //
 // A reader that stops reading (a pipe into a program that is busy or stuck) must not keep the
-// program from ending: the producer is the broker client's thread, which the end of the run
-// joins. So a write never waits for the reader without also waiting for Abandon(): when the
-// output is not a regular file, the writer polls it together with an event that Abandon()
-// sets, and writes at most PIPE_BUF bytes once it is writable, which a pipe then takes without
-// blocking. The descriptor's flags stay as they are (O_NONBLOCK would be seen by every other
-// process sharing it, the shell among them). After Abandon() output is dropped.
+// program from ending: the producers are threads that the end of the run joins (the broker client's
+// thread for subscribe, the hub workers for publish's echo). So a write never waits for the reader
+// without also waiting for Abandon(): when the output is not a regular file, the writer polls it
+// together with an event that Abandon() sets, and writes at most PIPE_BUF bytes once it is
+// writable, which a pipe then takes without blocking. The descriptor's flags stay as they are
+// (O_NONBLOCK would be seen by every other process sharing it, the shell among them). After
+// Abandon() output is dropped.
+//
+// Apart from Abandon() and Abandoned(), one thread at a time uses a writer: producers on
+// several threads hold a lock of their own around each record.
 
 #include <atomic>
 #include <cstddef>
