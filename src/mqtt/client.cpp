@@ -544,8 +544,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         if (!s) {
           // The request it answers learns what was wrong, not only that the connection ended.
           if (f.body.size() >= 2) {
-            const auto id = static_cast<std::uint16_t>(
-                (static_cast<std::uint8_t>(f.body[0]) << 8) | static_cast<std::uint8_t>(f.body[1]));
+            const auto id = static_cast<std::uint16_t>((static_cast<std::uint8_t>(f.body[0]) << 8) |
+                                                       static_cast<std::uint8_t>(f.body[1]));
             FailSubscribe(id, s.error());
           }
           return s.error();
@@ -736,7 +736,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         for (const Outgoing& o : batch) {
           if (o.written) o.written->Complete(Error::New("connection lost"));
         }
-        if (gen == gen_) Lost(gen, err.Text());
+        if (gen == gen_) Lost(gen, err.Text(), /*closed_by_broker=*/true);
         co_return;
       }
       last_sent_ = Clock::now();
@@ -965,7 +965,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::string rbuf_;
   std::size_t rstart_ = 0;
   std::size_t rend_ = 0;
-  std::size_t skip_left_ = 0;  // bytes of a skipped message still to discard as they arrive
+  std::size_t skip_left_ = 0;         // bytes of a skipped message still to discard as they arrive
   std::uint64_t invalid_topics_ = 0;  // messages skipped for their topic
   std::vector<std::pair<std::string, MessageHandler>> routes_;
   std::function<void()> idle_;
