@@ -87,6 +87,10 @@ std::vector<OptionDef> GlobalOptions() {
   o.push_back(Switch("insecure", "", DefaultShown::kNone,
                      "Do not check the broker's host name against its certificate (the chain is "
                      "still verified)"));
+  o.push_back(ShownAs(Text("max-message-size", "", "",
+                           "Skip incoming messages larger than this, with a warning; like 10MB "
+                           "(B, KB, MB, GB: powers of 1000; KiB, MiB, GiB: powers of 1024)"),
+                      "268435455, the most MQTT allows"));
   return o;
 }
 

@@ -33,6 +33,15 @@ const char* ProcessEnv(const char* name) { return std::getenv(name); }
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The most bytes of queued packets joined into one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Above this much memory held by packets waiting to be sent, the client reads nothing more
+// until the broker has taken some: every message read may queue an acknowledgement, and a
+// broker that sends without reading would otherwise grow the queue without bound. Then the
+// ping goes unanswered too, and the keep-alive ends the connection.
+constexpr std::size_t kMaxQueued = 1024 * 1024;
+// A connection the broker closes sooner than this after accepting it counts as taken back;
+// after kTakenBackTolerated of them in a row the reconnection delay grows as after a failure.
+constexpr auto kTakenBackWithin = std::chrono::seconds(5);
+constexpr int kTakenBackTolerated = 3;
 
 // The broker closed the connection before it answered the CONNECT: an old broker may do so
 // when it does not speak the protocol level that was offered.
@@ -59,6 +68,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         work_(asio::make_work_guard(ioc_)),
         keepalive_timer_(ioc_),
         reconnect_timer_(ioc_),
+        drained_timer_(ioc_),
         reconnect_delay_(opts_.first_reconnect_delay) {
     const std::string address = CompleteBrokerAddress(opts_.broker);
     auto parsed = ParseUrl(address);
@@ -204,6 +214,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (!url_) return t.Complete(Error::New("no servers defined to connect to"));
     stopping_ = false;
     reconnect_timer_.cancel();
+    reconnect_delay_ = opts_.first_reconnect_delay;
+    taken_back_ = 0;
     state_ = State::kConnecting;
     asio::co_spawn(ioc_, ConnectFlow(t, /*reconnecting=*/false), asio::detached);
   }
@@ -244,7 +256,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     state_ = State::kConnected;
     connected_.store(true, std::memory_order_release);
-    reconnect_delay_ = opts_.first_reconnect_delay;
+    connected_at_ = Clock::now();
     ping_outstanding_ = false;
     log::Debugf("connected to {}", url_->Redacted());
     asio::co_spawn(ioc_, ReadLoop(gen, transport_), asio::detached);
@@ -393,8 +405,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return std::string_view(rbuf_.data() + rstart_, rend_ - rstart_);
   }
 
-  // Room for the next read: at least one chunk, or the rest of a packet whose size is known.
-  // The buffer only grows as far as the broker actually sends bytes, and shrinks back to one
+  // Room for the next read, given `needed`, the size of the packet under way when known. A
+  // read takes at most one chunk, or as many bytes as have arrived of a large packet, and no
+  // more than that packet still lacks: the buffer grows with the bytes the broker actually
+  // sends, at most doubling what it holds, never by what a header merely announces, and one
+  // read never brings more small packets than one chunk holds. The buffer shrinks back to one
   // chunk once a large packet is done.
   asio::mutable_buffer ReadSpace(std::size_t needed) {
     if (rstart_ == rend_) {
@@ -405,17 +420,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     const std::size_t have = rend_ - rstart_;
-    std::size_t want = std::max(needed, have + 1);
+    std::size_t step = std::max(kReadChunk, have);
+    if (needed > have) step = std::min(step, std::max(needed - have, kReadChunk));
+    const std::size_t want = have + step;
     if (rbuf_.size() - rstart_ < want || (rbuf_.size() - rend_ < kReadChunk / 4 && rstart_ > 0)) {
       std::memmove(rbuf_.data(), rbuf_.data() + rstart_, have);
       rstart_ = 0;
       rend_ = have;
     }
-    if (rbuf_.size() < want) {
-      // Grow step by step as bytes arrive, never straight to a size a header merely claims.
-      rbuf_.resize(std::min(want, std::max(rbuf_.size() * 2, rend_ + kReadChunk)));
-    }
-    return asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (rbuf_.size() < want) rbuf_.resize(want);
+    return asio::buffer(rbuf_.data() + rend_, std::min(rbuf_.size() - rend_, step));
   }
 
   asio::awaitable<void> ReadLoop(std::uint64_t gen, std::shared_ptr<Transport> t) {
@@ -425,12 +439,30 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         bool delivered = false;
         std::size_t needed = 0;
         for (;;) {
+          if (skip_left_ > 0) {
+            const std::size_t n = std::min(skip_left_, rend_ - rstart_);
+            rstart_ += n;
+            skip_left_ -= n;
+            if (skip_left_ > 0) break;
+          }
           FrameResult fr = NextFrame(Pending(), opts_.max_incoming_packet);
           if (fr.status == FrameStatus::kMalformed) {
             Lost(gen, fr.error.Text());
             co_return;
           }
           if (fr.status == FrameStatus::kNeedMore) {
+            // A message that will be skipped all the same is discarded as it arrives, rather
+            // than held whole first.
+            if (fr.needed > opts_.max_message_size &&
+                static_cast<PacketType>(static_cast<std::uint8_t>(Pending()[0]) >> 4) ==
+                    PacketType::kPublish) {
+              const PublishHeadResult h = PeekPublishHead(Pending(), opts_.max_incoming_packet);
+              if (h.status == FrameStatus::kMalformed) {
+                Lost(gen, h.error.Text());
+                co_return;
+              }
+              if (h.status == FrameStatus::kFrame && SkipEarly(h.head)) continue;
+            }
             needed = fr.needed;
             break;
           }
@@ -442,9 +474,19 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           if (gen != gen_) co_return;
         }
         if (delivered && idle_) idle_();
+        if (queued_ > kMaxQueued) {
+          log::Debugf("the broker takes nothing of the {} bytes waiting to be sent: reading paused",
+                      queued_);
+          while (queued_ > kMaxQueued) {
+            drained_timer_.expires_at(Clock::time_point::max());
+            boost::system::error_code ec;
+            co_await drained_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (gen != gen_) co_return;
+          }
+        }
         const Result<std::size_t> n = co_await t->ReadSome(ReadSpace(needed));
         if (!n) {
-          Lost(gen, n.error().Text());
+          Lost(gen, n.error().Text(), /*closed_by_broker=*/true);
           co_return;
         }
         if (gen != gen_) co_return;
@@ -467,10 +509,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           Send(EncodeAckBytes(PacketType::kPubrec, p->packet_id));
           return {};
         }
-        Deliver(*p);
-        delivered = true;
-        if (p->qos == 1) Send(EncodeAckBytes(PacketType::kPuback, p->packet_id));
-        if (p->qos == 2) Send(EncodeAckBytes(PacketType::kPubrec, p->packet_id));
+        if (Admit(p->topic, p->payload.size())) {
+          Deliver(*p);
+          delivered = true;
+        }
+        Acknowledge(p->qos, p->packet_id);
         return {};
       }
       case PacketType::kPuback:
@@ -498,7 +541,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       case PacketType::kSuback: {
         auto s = DecodeSuback(f);
-        if (!s) return s.error();
+        if (!s) {
+          // The request it answers learns what was wrong, not only that the connection ended.
+          if (f.body.size() >= 2) {
+            const auto id = static_cast<std::uint16_t>((static_cast<std::uint8_t>(f.body[0]) << 8) |
+                                                       static_cast<std::uint8_t>(f.body[1]));
+            FailSubscribe(id, s.error());
+          }
+          return s.error();
+        }
         auto it = subscribing_.find(s->packet_id);
         if (it == subscribing_.end()) return {};
         PendingSubscribe pending = std::move(it->second);
@@ -548,6 +599,71 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Ends the request `id` with `err`, which names its filters; a renewal has no caller, so the
+  // error is logged.
+  void FailSubscribe(std::uint16_t id, const Error& err) {
+    auto it = subscribing_.find(id);
+    if (it == subscribing_.end()) return;
+    const PendingSubscribe pending = std::move(it->second);
+    subscribing_.erase(it);
+    std::string names;
+    for (const auto& [filter, qos] : pending.filters) {
+      names += fmt::format("{}{:?}", names.empty() ? "" : ", ", filter);
+    }
+    const Error named = err.Wrap(fmt::format("subscribing to {}", names));
+    if (pending.token) {
+      pending.token->Complete(named);
+    } else {
+      log::Errorf("{}", named.Text());
+    }
+  }
+
+  // Whether a message on `topic` with a payload of `size` bytes is delivered. Skipped are those
+  // whose topic MQTT forbids (invalid UTF-8, NUL, control characters: shown raw they could
+  // drive a terminal, and no client could have published them) and those larger than the user
+  // allows. The connection stays: a retained message would only come back on the next one.
+  bool Admit(std::string_view topic, std::size_t size) {
+    if (Error bad = ValidateTopicName(topic)) {
+      ++invalid_topics_;
+      log::Warnf("skipped a message from the broker: {} ({} skipped for their topic so far)",
+                 bad.Text(), invalid_topics_);
+      return false;
+    }
+    if (size > opts_.max_message_size) {
+      if (opts_.on_skipped_large_message) {
+        opts_.on_skipped_large_message(topic, size);
+      } else {
+        log::Warnf("skipped a message of {} bytes on {:?}: larger than {} bytes", size, topic,
+                   opts_.max_message_size);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // Acknowledges a message that was delivered or skipped, so that the broker does not send it
+  // again.
+  void Acknowledge(std::uint8_t qos, std::uint16_t packet_id) {
+    if (qos == 1) Send(EncodeAckBytes(PacketType::kPuback, packet_id));
+    if (qos == 2) Send(EncodeAckBytes(PacketType::kPubrec, packet_id));
+  }
+
+  // For a message whose head has arrived and whose payload is still on its way: when it is not
+  // to be delivered (see Admit, and a repeated QoS 2 message), acknowledges it and discards its
+  // bytes from here on, as they arrive. Returns whether it does.
+  bool SkipEarly(const PublishHead& h) {
+    if (h.qos == 2 && qos2_received_.count(h.packet_id) != 0) {
+      Send(EncodeAckBytes(PacketType::kPubrec, h.packet_id));
+    } else if (Admit(h.topic, h.payload_size)) {
+      return false;
+    } else {
+      if (h.qos == 2) qos2_received_.insert(h.packet_id);
+      Acknowledge(h.qos, h.packet_id);
+    }
+    skip_left_ = h.packet_size;
+    return true;
+  }
+
   // Every message goes to the handler of the first matching filter, once, even when several
   // filters match it.
   void Deliver(const PublishPacket& p) {
@@ -567,6 +683,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- writing -----------------------------------------------------------------------------
 
+  // The memory a queued packet holds, roughly: a queue of tiny acknowledgements costs more in
+  // its entries than in their bytes.
+  static std::size_t QueuedSize(const std::string& bytes) {
+    return bytes.size() + sizeof(Outgoing);
+  }
+
   static std::string EncodeAckBytes(PacketType type, std::uint16_t id) {
     std::string out;
     EncodeAck(out, type, id);
@@ -575,6 +697,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void Send(std::string bytes, std::optional<Token> written = std::nullopt,
             std::function<void()> after = nullptr) {
+    queued_ += QueuedSize(bytes);
     queue_.push_back(Outgoing{std::move(bytes), std::move(written), std::move(after)});
     if (!writing_ && transport_) {
       writing_ = true;
@@ -596,6 +719,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       std::size_t size = 0;
       do {
         size += queue_.front().bytes.size();
+        queued_ -= QueuedSize(queue_.front().bytes);
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
         // A packet with something to run once it is written (a DISCONNECT that then closes)
@@ -612,10 +736,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         for (const Outgoing& o : batch) {
           if (o.written) o.written->Complete(Error::New("connection lost"));
         }
-        if (gen == gen_) Lost(gen, err.Text());
+        if (gen == gen_) Lost(gen, err.Text(), /*closed_by_broker=*/true);
         co_return;
       }
       last_sent_ = Clock::now();
+      if (queued_ <= kMaxQueued) drained_timer_.cancel();
       for (const Outgoing& o : batch) {
         if (o.written) o.written->Complete();
         if (o.after) o.after();
@@ -742,11 +867,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (transport_) transport_->Close();
     transport_.reset();
     keepalive_timer_.cancel();
+    drained_timer_.cancel();
     writing_ = false;
     for (auto& o : queue_) {
       if (o.written) o.written->Complete(Error::New("not connected"));
     }
     queue_.clear();
+    queued_ = 0;
     for (auto& [id, t] : inflight_) t.Complete(Error::New("connection lost"));
     inflight_.clear();
     // A renewal cut short is sent again after the next reconnection.
@@ -755,17 +882,37 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     subscribing_.clear();
     rstart_ = rend_ = 0;
+    skip_left_ = 0;
   }
 
-  void Lost(std::uint64_t gen, const std::string& reason) {
+  // `closed_by_broker`: the broker ended the connection (the read failed), rather than the
+  // client over something it saw or missed.
+  void Lost(std::uint64_t gen, const std::string& reason, bool closed_by_broker = false) {
     if (gen != gen_ || state_ != State::kConnected) return;
     Close();
     log::Debugf("Connection lost: {}", reason);
+    NoteTakenBack(closed_by_broker && Clock::now() - connected_at_ < kTakenBackWithin);
     if (opts_.auto_reconnect && !stopping_) {
       state_ = State::kReconnecting;
       ScheduleReconnect();
     } else {
       state_ = State::kIdle;
+    }
+  }
+
+  // Each connection that succeeds brings the reconnection delay back to the first one, unless
+  // the broker keeps taking the connections back right after accepting them: two clients with
+  // the same id take the connection from each other that way, forever, and every second. Then
+  // the delay grows as after a failed attempt.
+  void NoteTakenBack(bool taken_back) {
+    taken_back_ = taken_back ? taken_back_ + 1 : 0;
+    if (taken_back_ < kTakenBackTolerated) {
+      reconnect_delay_ = opts_.first_reconnect_delay;
+    } else if (taken_back_ == kTakenBackTolerated) {
+      log::Warnf(
+          "the broker keeps closing the connection right after accepting it: is another client "
+          "using the id {:?}?",
+          opts_.client_id);
     }
   }
 
@@ -813,10 +960,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Transport> attempt_;    // the connection being established
   std::shared_ptr<Transport> transport_;  // the established connection
   std::deque<Outgoing> queue_;
+  std::size_t queued_ = 0;  // the memory `queue_` holds (QueuedSize of each)
   bool writing_ = false;
   std::string rbuf_;
   std::size_t rstart_ = 0;
   std::size_t rend_ = 0;
+  std::size_t skip_left_ = 0;         // bytes of a skipped message still to discard as they arrive
+  std::uint64_t invalid_topics_ = 0;  // messages skipped for their topic
   std::vector<std::pair<std::string, MessageHandler>> routes_;
   std::function<void()> idle_;
   std::function<void(bool)> connected_handler_;
@@ -830,7 +980,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   Clock::time_point ping_sent_{};
   asio::steady_timer keepalive_timer_;
   asio::steady_timer reconnect_timer_;
+  asio::steady_timer drained_timer_;  // ends the wait of a read paused by a full queue
   std::chrono::milliseconds reconnect_delay_;
+  Clock::time_point connected_at_{};
+  int taken_back_ = 0;  // connections in a row the broker closed right after accepting them
   std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -42,6 +42,11 @@ struct ClientOptions {
   std::chrono::milliseconds max_reconnect_delay{std::chrono::minutes(10)};
   // Largest packet accepted from the broker, header included; a larger one ends the connection.
   std::size_t max_incoming_packet = 268'435'460;
+  // Largest message payload delivered; a larger message is acknowledged and skipped, its bytes
+  // discarded as they arrive, and `on_skipped_large_message` (or, without it, a warning in the
+  // log) names its topic and size. The default is the most a packet can carry.
+  std::size_t max_message_size = 268'435'455;
+  std::function<void(std::string_view topic, std::size_t size)> on_skipped_large_message;
   // For a broker address with a TLS scheme; loaded once, on the first connection, for all.
   TlsSettings tls;
   // Sent with every CONNECT when set.

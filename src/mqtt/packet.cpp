@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace mqtt {
 
 namespace {
@@ -94,6 +96,58 @@ Error CheckLength(const Frame& f, std::size_t want) {
 }
 
 }  // namespace
+
+namespace {
+
+// The size of the fixed header of the packet `in` begins with (its first byte and the length
+// field) once that header is complete; 0 while it is not.
+std::size_t FixedHeaderSize(std::string_view in) {
+  for (std::size_t i = 1; i < in.size() && i <= 4; ++i) {
+    if ((static_cast<std::uint8_t>(in[i]) & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PublishHeadResult PeekPublishHead(std::string_view in, std::size_t max_packet) {
+  PublishHeadResult r;
+  const FrameResult fr = NextFrame(in, max_packet);
+  if (fr.status == FrameStatus::kMalformed) {
+    r.status = FrameStatus::kMalformed;
+    r.error = fr.error;
+    return r;
+  }
+  if (fr.status == FrameStatus::kNeedMore && fr.needed == 0) return r;
+  const std::size_t header = FixedHeaderSize(in);
+  const std::size_t total = fr.status == FrameStatus::kFrame ? fr.consumed : fr.needed;
+  const std::string_view body = in.substr(header, total - header);
+  const std::size_t length = total - header;
+  // The bytes up to the payload: the topic and, with QoS 1 and 2, the packet id.
+  std::size_t head = 2;
+  if (body.size() >= 2) {
+    head += ReadU16(body, 0);
+    if (((in[0] >> 1) & 3) != 0) head += 2;
+  }
+  // A packet shorter than its head is decoded whole, so that its error is DecodePublish's.
+  if (body.size() < std::min(head, length)) return r;
+  Frame f;
+  f.header = static_cast<std::uint8_t>(in[0]);
+  f.body = body.substr(0, std::min(head, length));
+  auto p = DecodePublish(f);
+  if (!p) {
+    r.status = FrameStatus::kMalformed;
+    r.error = p.error();
+    return r;
+  }
+  r.status = FrameStatus::kFrame;
+  r.head.topic = p->topic;
+  r.head.qos = p->qos;
+  r.head.packet_id = p->packet_id;
+  r.head.payload_size = length - head;
+  r.head.packet_size = total;
+  return r;
+}
 
 FrameResult NextFrame(std::string_view in, std::size_t max_packet) {
   FrameResult r;

@@ -62,6 +62,30 @@ struct FrameResult {
 // more than four bytes, or a length above `max_packet` (the whole packet's size), is malformed.
 FrameResult NextFrame(std::string_view in, std::size_t max_packet = kMaxRemainingLength + 5);
 
+// The beginning of a PUBLISH whose payload may still be on its way: enough to acknowledge and
+// skip a message without holding its payload. `topic` points into the bytes given.
+struct PublishHead {
+  std::string_view topic;
+  std::uint8_t qos = 0;
+  std::uint16_t packet_id = 0;  // only with qos 1 or 2
+  std::size_t payload_size = 0;
+  std::size_t packet_size = 0;  // the whole packet, header included
+};
+
+// Result of PeekPublishHead. With kFrame, `head` is set; with kNeedMore, the bytes up to the
+// payload are not all in yet; with kMalformed, `error` says why.
+struct PublishHeadResult {
+  FrameStatus status = FrameStatus::kNeedMore;
+  PublishHead head;
+  support::Error error;
+};
+
+// The head of the PUBLISH that `in` begins with, once the bytes up to its payload have arrived,
+// whether or not the rest has. `in` must begin with a PUBLISH; lengths are checked as by
+// NextFrame, the head's fields as by DecodePublish.
+PublishHeadResult PeekPublishHead(std::string_view in,
+                                  std::size_t max_packet = kMaxRemainingLength + 5);
+
 // Appends the remaining-length encoding of `n` (at most kMaxRemainingLength) to `out`.
 void AppendRemainingLength(std::string& out, std::uint32_t n);
 

@@ -2,6 +2,9 @@
 
 Each accepted connection runs `script(conn)` on a thread of its own; the script reads the
 client's packets and answers as the test wants, including with bytes no real broker sends.
+Below the broker are scripts of hostile brokers: one that announces a huge packet and trickles
+it, one that floods QoS 1 messages and never reads, one that takes every connection back right
+after accepting it.
 """
 
 import socket
@@ -30,6 +33,10 @@ def text(s):
     return struct.pack(">H", len(s)) + s
 
 
+# The largest remaining length MQTT's length field carries.
+MAX_REMAINING = 268_435_455
+
+
 def connack(rc=0, session_present=False):
     return packet(0x20, bytes([1 if session_present else 0, rc]))
 
@@ -40,6 +47,10 @@ def publish(topic, payload, qos=0, packet_id=0, dup=False, retain=False):
     header = 0x30 | (qos << 1) | (0x08 if dup else 0) | (0x01 if retain else 0)
     body = text(topic) + (struct.pack(">H", packet_id) if qos else b"") + payload
     return packet(header, body)
+
+
+def suback(packet_id, codes):
+    return packet(0x90, struct.pack(">H", packet_id) + bytes(codes))
 
 
 def parse_connect(body):
@@ -176,13 +187,75 @@ def never_answer(connected):
     return script
 
 
-class FakeBroker:
-    """Listens on a free loopback port; use as a context manager."""
+def accept_and_subscribe(broker, conn, codes=None):
+    """Takes the CONNECT and the first SUBSCRIBE and grants each filter its QoS, or answers with
+    `codes` instead; returns the filters."""
+    broker.read_connect(conn)
+    conn.send(connack(0))
+    _, body = conn.expect(8)
+    pid, subs = parse_subscribe(body)
+    conn.send(suback(pid, codes if codes is not None else [q for _, q in subs]))
+    return subs
 
-    def __init__(self, script):
+
+def trickle_huge_publish(sent, count=40, interval=0.05):
+    """After the subscription, announces a PUBLISH of the largest size MQTT allows and then sends
+    `count` of its bytes one at a time, `interval` seconds apart; sets the event `sent` after the
+    last one and keeps the connection open."""
+    def script(broker, conn):
+        accept_and_subscribe(broker, conn)
+        conn.send(bytes([0x30]) + encode_length(MAX_REMAINING))
+        head = text("huge/message") + b"x" * count
+        for b in head[:count]:
+            time.sleep(interval)
+            conn.send(bytes([b]))
+        sent.set()
+        conn.wait_closed(60)
+    return script
+
+
+def flood_unread(done, messages, topic="flood", last=None):
+    """After the subscription, sends `messages` QoS 1 messages on `topic`, then `last` (a
+    packet) when given, and never reads what the client sends back. Stops early when the
+    client has taken nothing for a few seconds; then `done["stalled"]` is true. Sets the event
+    `done["event"]` when it stops. Use with FakeBroker(..., rcvbuf=...) so that the kernel
+    cannot hold many of the client's acknowledgements for it."""
+    def script(broker, conn):
+        accept_and_subscribe(broker, conn)
+        batch = b"".join(publish(topic, b"", qos=1, packet_id=1 + i % 65535) for i in range(10000))
+        conn.sock.settimeout(3)
+        try:
+            for _ in range(messages // 10000):
+                conn.sock.sendall(batch)
+            if last is not None:
+                conn.sock.sendall(last)
+            done["stalled"] = False
+        except (socket.timeout, OSError):
+            done["stalled"] = True
+        done["event"].set()
+        time.sleep(30)
+    return script
+
+
+def close_after_connack(broker, conn):
+    """Accepts every connection and closes it at once, as a broker does whose other client has
+    taken over the same client id."""
+    broker.read_connect(conn)
+    conn.send(connack(0))
+
+
+class FakeBroker:
+    """Listens on a free loopback port; use as a context manager. With `rcvbuf` the accepted
+    sockets get that receive buffer size."""
+
+    def __init__(self, script, rcvbuf=None):
         self.script = script
         self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf is not None:
+            # Set on the listener, the size holds from the handshake on, so the window the
+            # client sees stays small.
+            self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.lsock.bind(("127.0.0.1", 0))
         self.lsock.listen(16)
         self.port = self.lsock.getsockname()[1]

@@ -1,7 +1,10 @@
 #include "app/common/broker_client.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "mqtt/client.hpp"
 
@@ -14,6 +17,12 @@ namespace {
 void WarnUncheckedHost() {
   std::fputs("warning: --insecure: the broker's host name is not checked against its certificate\n",
              stderr);
+}
+
+// The user chose the limit, so a message it holds back is worth a line at every verbosity.
+void WarnSkippedLargeMessage(std::string_view topic, std::size_t size) {
+  fmt::print(stderr, "warning: --max-message-size: skipped a message of {} bytes on {:?}\n", size,
+             topic);
 }
 
 }  // namespace
@@ -32,6 +41,8 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   o.tls = settings.tls;
   if (!o.tls.check_host_name) o.tls.on_unchecked_host = &WarnUncheckedHost;
   o.will = settings.will;
+  o.max_message_size = static_cast<std::size_t>(settings.max_message_size);
+  o.on_skipped_large_message = &WarnSkippedLargeMessage;
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 

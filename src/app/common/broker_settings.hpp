@@ -19,6 +19,8 @@ namespace app {
 inline constexpr std::string_view kDefaultClientId = "VEQ-ZarnMQTT";
 // The port added to a broker address that names none.
 inline constexpr std::uint16_t kDefaultBrokerPort = 1883;
+// The most a message from the broker can hold: the largest length MQTT's packets carry.
+inline constexpr std::uint64_t kMaxMessageSize = 268'435'455;
 
 struct BrokerSettings {
   std::string server;              // the broker address after addPortIfNotSet
@@ -28,6 +30,8 @@ struct BrokerSettings {
   std::string client_id;           // may be empty when given so on the command line
   mqtt::TlsSettings tls;           // the files already checked; no hook set
   std::optional<mqtt::Will> will;  // none unless a command asks for one
+  // Larger incoming messages are skipped with a warning; the default lets every one through.
+  std::uint64_t max_message_size = kMaxMessageSize;
 };
 
 // `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".

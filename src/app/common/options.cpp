@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mqtt/url.hpp"
+#include "support/byte_size.hpp"
 
 namespace app {
 
@@ -119,6 +120,17 @@ support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx) {
     }
   }
   s.clean = ctx.Bool("clean");
+  if (ctx.IsSet("max-message-size")) {
+    const std::string text = ctx.String("max-message-size");
+    auto size = support::ParseByteSize(text);
+    if (!size) return size.error().Wrap("--max-message-size");
+    if (*size > kMaxMessageSize) {
+      return support::Error::Format(
+          "--max-message-size {:?}: more than the {} bytes an MQTT message can hold", text,
+          kMaxMessageSize);
+    }
+    s.max_message_size = *size;
+  }
   auto tls = TlsSettingsFrom(ctx, s.server);
   if (!tls) return tls.error();
   s.tls = std::move(*tls);

@@ -67,6 +67,7 @@ int VerbosityFrom(const cli::CliContext& ctx);
 // --capath, --cert, --key, --insecure) need a broker address with a TLS scheme, --cert and --key
 // need each other, and their files are read here, so that each of their problems is an error
 // naming the option and the file (see mqtt::CheckTlsSettings) before any connection is tried.
+// --max-message-size must be a size (support::ParseByteSize) of at most kMaxMessageSize.
 support::Result<BrokerSettings> BrokerSettingsFrom(const cli::CliContext& ctx);
 
 OutputStyle OutputStyleFrom(const cli::CliContext& ctx);

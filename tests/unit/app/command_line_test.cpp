@@ -288,6 +288,9 @@ TEST_F(CliParser, HelpTexts) {
         "   --key value                 Private key of --cert (PEM, not encrypted)\n"
         "   --insecure                  Do not check the broker's host name against its "
         "certificate (the chain is still verified)\n"
+        "   --max-message-size value    Skip incoming messages larger than this, with a warning; "
+        "like 10MB (B, KB, MB, GB: powers of 1000; KiB, MiB, GiB: powers of 1024) (default: "
+        "268435455, the most MQTT allows)\n"
         "   --help, -h                  show help\n",
         "   --version                   print the version and exit\n",
         "   --help, -h                  show help\n"}) {
@@ -341,7 +344,7 @@ TEST_F(CliParser, Completion) {
       {{"--clean", "-"},
        "--broker\n--user\n-u\n--password\n-p\n--id\n--verbose\n-v\n--pretty\n"
        "--no-color\n--json\n--treat-value-as-json\n--password-file\n--cafile\n--capath\n"
-       "--cert\n--key\n--insecure\n--help\n-h\n--version\n"},
+       "--cert\n--key\n--insecure\n--max-message-size\n--help\n-h\n--version\n"},
       {{"--cafile", "ca.pem", "--ca"}, "--capath\n"},
       {{"--pas"}, "--password\n--password-file\n"},
       {{"publish", "--va"}, "--value-template\n--value-as-json\n"},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,6 +112,40 @@ TEST(BrokerSettings, AddressErrorsComeBeforeAnyConnection) {
   auto s = BrokerFor({"--broker", "[::1]"}, &err);
   ASSERT_TRUE(s) << err;
   EXPECT_EQ(s->server, "[::1]:1883");
+}
+
+TEST(BrokerSettings, MaxMessageSize) {
+  const struct {
+    std::vector<std::string> args;
+    std::uint64_t want;  // with an empty error
+    const char* error;
+  } rows[] = {
+      {{}, 268'435'455, ""},
+      {{"--max-message-size", "10MB"}, 10'000'000, ""},
+      {{"--max-message-size", "64KiB"}, 65'536, ""},
+      {{"--max-message-size", "0"}, 0, ""},
+      {{"--max-message-size", "268435455"}, 268'435'455, ""},
+      {{"--max-message-size", "268435456"}, 0,
+       "--max-message-size \"268435456\": more than the 268435455 bytes an MQTT message can "
+       "hold"},
+      {{"--max-message-size", "1GB"}, 0,
+       "--max-message-size \"1GB\": more than the 268435455 bytes an MQTT message can hold"},
+      {{"--max-message-size", "10XB"}, 0,
+       "--max-message-size: unknown unit \"XB\" in size \"10XB\""},
+      {{"--max-message-size", ""}, 0, "--max-message-size: invalid size \"\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    std::vector<std::string> args = {"--broker", "b"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::string err;
+    const auto s = BrokerFor(args, &err);
+    EXPECT_EQ(err, row.error);
+    if (*row.error == '\0') {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->max_message_size, row.want);
+    }
+  }
 }
 
 TEST(BrokerSettings, BrokerIsRequired) {
@@ -522,6 +557,7 @@ TEST(Options, EveryReadNamesADefinedOption) {
       {"count", "1"},
       {"timeout", "1s"},
       {"password-file", "/dev/null"},
+      {"max-message-size", "10MB"},
   };
   const cli::AppDef def = BuildAppDef("v", testing::QuietLogger());
   const auto given = [&](const std::vector<cli::OptionDef>& options, std::string_view left_out) {

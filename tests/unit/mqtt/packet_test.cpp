@@ -210,6 +210,51 @@ Frame FrameOf(const std::string& bytes) {
   return fr.frame;
 }
 
+// A message too large to keep is acknowledged and skipped from its head on: the head must come
+// out of the first bytes alone, and a malformed head must be found there too.
+TEST(PeekPublishHead, HeadBeforeThePayloadArrives) {
+  // QoS 1, topic "ab", packet id 7, announcing the largest remaining length.
+  const std::string head = Bytes("32ffffff7f" "00026162" "0007");
+  for (std::size_t n = 0; n < head.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(PeekPublishHead(head.substr(0, n)).status, FrameStatus::kNeedMore);
+  }
+  for (const std::string& in : {head, head + "payload"}) {
+    const PublishHeadResult r = PeekPublishHead(in);
+    ASSERT_EQ(r.status, FrameStatus::kFrame) << r.error.Text();
+    EXPECT_EQ(r.head.topic, "ab");
+    EXPECT_EQ(r.head.qos, 1);
+    EXPECT_EQ(r.head.packet_id, 7);
+    EXPECT_EQ(r.head.payload_size, kMaxRemainingLength - 6);
+    EXPECT_EQ(r.head.packet_size, kMaxRemainingLength + 5u);
+  }
+
+  // A whole packet, QoS 0: its payload is what follows the topic.
+  const PublishHeadResult whole = PeekPublishHead(Bytes("300700026162" "78797a"));
+  ASSERT_EQ(whole.status, FrameStatus::kFrame);
+  EXPECT_EQ(whole.head.topic, "ab");
+  EXPECT_EQ(whole.head.payload_size, 3u);
+  EXPECT_EQ(whole.head.packet_size, 9u);
+
+  const struct {
+    const char* hex;
+    const char* error;
+  } bad[] = {
+      {"36ffffff7f000261620001", "malformed PUBLISH: QoS 3"},
+      {"32ffffff7f000261620000", "malformed PUBLISH: packet id 0"},
+      {"300300096162", "malformed PUBLISH: truncated topic"},
+      {"30ffffffff01", "malformed remaining length"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.hex);
+    const PublishHeadResult r = PeekPublishHead(Bytes(b.hex));
+    ASSERT_EQ(r.status, FrameStatus::kMalformed);
+    EXPECT_EQ(r.error.Text(), b.error);
+  }
+  EXPECT_EQ(PeekPublishHead(Bytes("30ffffff7f00026162"), 1000).error.Text(),
+            "packet of 268435460 bytes is too large");
+}
+
 TEST(PacketDecode, Connack) {
   const std::vector<DecodeRow> rows = {
       {"accepted", "20020000", ""},
