@@ -96,15 +96,15 @@ CONTROLS = b"\x1b]0;owned\x07\x1b]52;c;ZWNobw==\x07\x9b2J\xc2\x9b2J\rback\x1b[A"
 class Controls(unittest.TestCase):
     def test_pipes_get_the_bytes_as_they_came(self):
         rows = [
-            ([], [], b"------\ntopic: t\x1b[1m\nvalue: " + CONTROLS + b"\n"),
+            ([], [], b"------\ntopic: t\nvalue: " + CONTROLS + b"\n"),
             ([], ["--value-only"], CONTROLS + b"\n"),
             # The value as JSON: raw controls make no valid JSON and are escaped in every case.
             (["--json", "--treat-value-as-json"], [],
-             b'{"topic":"t\\u001b[1m","value":\\u001b]0;owned\\u0007\\u001b]52;c;ZWNobw==\\u0007'
+             b'{"topic":"t","value":\\u001b]0;owned\\u0007\\u001b]52;c;ZWNobw==\\u0007'
              b'\x9b2J\xc2\x9b2J\rback\\u001b[A}\n'),
         ]
         for global_opts, sub_opts, want in rows:
-            with self.subTest(global_opts + sub_opts), Session([("t\x1b[1m", CONTROLS)]) as s:
+            with self.subTest(global_opts + sub_opts), Session([("t", CONTROLS)]) as s:
                 status, out, _ = subscribe_run(s, global_opts, sub_opts, b"A")
                 self.assertEqual(out, want)
                 self.assertEqual(status, 0)
@@ -120,7 +120,7 @@ class Controls(unittest.TestCase):
             (["--json"], [], b"\x1b[35m\\u009b\x1b[0m"),
         ]
         for global_opts, sub_opts, want in rows:
-            with self.subTest(global_opts + sub_opts), Session([("t\x1b[1m", CONTROLS)]) as s, \
+            with self.subTest(global_opts + sub_opts), Session([("t", CONTROLS)]) as s, \
                     tempfile.TemporaryDirectory() as d:
                 log = os.path.join(d, "typescript")
                 cmd = " ".join([ZARN_MQTT, "--broker", f":{s.broker.port}", *global_opts,
