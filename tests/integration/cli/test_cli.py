@@ -265,5 +265,37 @@ class Interrupt(unittest.TestCase):
         self.run_until_interrupted(ignore_sigint=True)
 
 
+class ClosedStandardDescriptors(unittest.TestCase):
+    """Started with standard input and output closed (`<&- >&-`): they are /dev/null for the
+    whole run, so no descriptor the program opens later takes their numbers and gets its
+    output."""
+
+    def test_closed_input_and_output_become_dev_null(self):
+        if not have("mosquitto"):
+            self.skipTest("mosquitto is not installed")
+        with Mosquitto(extra_conf="log_type all\nlog_dest stderr\n") as broker:
+            def close_input_and_output():
+                os.close(0)
+                os.close(1)
+
+            p = subprocess.Popen([ZARN_MQTT, "--broker", f"127.0.0.1:{broker.port}", "subscribe",
+                                  "--topic", "a/#", "--count", "1"], stdin=None, stdout=None,
+                                 stderr=subprocess.PIPE, preexec_fn=close_input_and_output)
+            try:
+                wait_for(lambda: p.poll() is not None or b"SUBSCRIBE" in broker.proc.stderr(),
+                         timeout=20, what="the subscription")
+                self.assertIsNone(p.poll(), "ended early")
+                for fd in (0, 1):
+                    self.assertEqual(os.readlink(f"/proc/{p.pid}/fd/{fd}"), "/dev/null", fd)
+                run(["mosquitto_pub", "-h", "127.0.0.1", "-p", broker.port, "-t", "a/b",
+                     "-m", "hello"])
+                _, err = p.communicate(timeout=20)
+                self.assertEqual((p.returncode, err), (0, b"\n"))
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
