@@ -229,14 +229,15 @@ class Password(unittest.TestCase):
 
 
 class Interrupt(unittest.TestCase):
-    """Ctrl-C is the normal end: status 0 and a line break on standard error; a second one during
-    shutdown changes nothing. Also when started with SIGINT ignored, as background jobs are."""
+    """Ctrl-C, SIGTERM (`kill`, a container stopping) and SIGHUP (a closed terminal) are the
+    normal end: the client says goodbye to the broker, status 0 and a line break on standard
+    error. Also when started with the signal ignored, as background jobs are for SIGINT."""
 
-    def run_until_interrupted(self, ignore_sigint):
+    def run_until_stopped(self, sig, ignore=False):
         if not have("mosquitto"):
             self.skipTest("mosquitto is not installed")
         with Mosquitto(extra_conf="log_type all\nlog_dest stderr\n") as broker:
-            preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
+            preexec = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignore else None
             p = subprocess.Popen([ZARN_MQTT, "--broker", f"127.0.0.1:{broker.port}", "subscribe",
                                   "--topic", "a/#"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, preexec_fn=preexec)
@@ -248,21 +249,24 @@ class Interrupt(unittest.TestCase):
                     if b"not available in this build yet" in err:
                         self.skipTest("subscribe is not part of this build yet")
                     self.fail(f"ended early with {p.returncode}: {err!r}")
-                p.send_signal(signal.SIGINT)
-                p.send_signal(signal.SIGINT)
+                p.send_signal(sig)
                 out, err = p.communicate(timeout=20)
                 self.assertEqual(p.returncode, 0)
                 self.assertEqual(err, b"\n")
+                wait_for(lambda: b"Received DISCONNECT" in broker.proc.stderr(), timeout=20,
+                         what="the DISCONNECT")
             finally:
                 if p.poll() is None:
                     p.kill()
                     p.wait()
 
-    def test_interrupt(self):
-        self.run_until_interrupted(ignore_sigint=False)
+    def test_stop_signals(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                self.run_until_stopped(sig)
 
     def test_interrupt_when_started_ignored(self):
-        self.run_until_interrupted(ignore_sigint=True)
+        self.run_until_stopped(signal.SIGINT, ignore=True)
 
 
 class ClosedStandardDescriptors(unittest.TestCase):
