@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -226,6 +227,44 @@ class Password(unittest.TestCase):
                     self.assertEqual(p.wait(20), 0)
                     self.assertNotIn(secret.encode(), p.stderr())
                     self.assertIn(f"connecting to tcp://127.0.0.1:{b.port}".encode(), p.stderr())
+
+
+class InputFiles(unittest.TestCase):
+    """The files read at start never hang the program: a named pipe (which would wait for a
+    writer forever, deaf to Ctrl-C) is refused before any connection, and so is an empty
+    password; a pipe from `<(command)` serves."""
+
+    def test_refused_before_connecting(self):
+        with tempfile.TemporaryDirectory(prefix="zarn-files-") as d:
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            empty = os.path.join(d, "empty")
+            open(empty, "w").close()
+            for broker, options, error in (
+                    ("127.0.0.1:1", ["--password-file", fifo],
+                     f'--password-file "{fifo}": a named pipe, not a regular file'),
+                    ("ssl://127.0.0.1:1", ["--cafile", fifo],
+                     f'--cafile "{fifo}": a named pipe, not a regular file'),
+                    ("ssl://127.0.0.1:1", ["--cert", fifo, "--key", fifo],
+                     f'--cert "{fifo}": a named pipe, not a regular file'),
+                    ("127.0.0.1:1", ["--password-file", empty],
+                     f'--password-file "{empty}": the first line is empty')):
+                with self.subTest(options[0]):
+                    r = zarn("--broker", broker, *options, "subscribe", "--topic", "t",
+                             timeout=60)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (1, error + "\n"))
+
+    def test_password_from_process_substitution(self):
+        connected = threading.Event()
+        with FakeBroker(never_answer(connected)) as b:
+            script = ('exec "$0" --broker 127.0.0.1:' + str(b.port) +
+                      ' -u alice --password-file <(printf "s3cret\\n") subscribe --topic t')
+            with Proc(["bash", "-c", script, ZARN_MQTT]) as p:
+                self.assertTrue(connected.wait(20), "no CONNECT arrived")
+                self.assertEqual((b.connects[-1]["user"], b.connects[-1]["password"]),
+                                 ("alice", "s3cret"))
+                p.signal(signal.SIGINT)
+                self.assertEqual(p.wait(20), 0)
 
 
 class Interrupt(unittest.TestCase):
