@@ -20,7 +20,7 @@ std::shared_ptr<ZarnbusUsb> NewZarnbusUsb(std::unique_ptr<HidDevice> device) {
 }
 
 ZarnbusUsb::ZarnbusUsb(std::unique_ptr<HidDevice> device)
-    : serial_(device->Info().Serial), hid_(std::move(device)) {}
+    : serial_(log::Shown(device->Info().Serial)), hid_(std::move(device)) {}
 
 ZarnbusUsb::~ZarnbusUsb() { Close(); }
 

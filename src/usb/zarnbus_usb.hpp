@@ -86,7 +86,7 @@ class ZarnbusUsb final : public zarnbus::Bus {
   void closeLocked();
 
   // Constant after construction.
-  const std::string serial_;  // the hub's USB serial number, for log lines
+  const std::string serial_;  // the hub's USB serial number as log lines show it (log::Shown)
 
   // Held through a whole Transfer (up to 200 ms) and through the close, callback included.
   mutable std::mutex lock_;
