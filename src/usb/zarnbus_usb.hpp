@@ -14,6 +14,7 @@
 // threads at once and never used after it is closed.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,7 @@ class ZarnbusUsb final : public zarnbus::Bus {
   // Protected by lock_.
   std::unique_ptr<HidDevice> hid_;  // null once closed
   CloseCallback onClose_;
+  std::uint64_t crcMismatches_ = 0;  // answers used despite a checksum mismatch
 };
 
 }  // namespace usb
