@@ -30,8 +30,8 @@ void ScrubArguments(char** argv, const std::vector<cli::SecretSpan>& spans) {
 }
 
 int Run(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the blocked SIGINT.
-  BlockInterrupt();
+  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  BlockStopSignals();
   support::InitNoColor();
   usb::Init();
   const support::BuildInfo build_info = ProgramBuildInfo();
@@ -41,7 +41,7 @@ int Run(int argc, char** argv) {
   // Destroyed in reverse order: the watcher is joined before the context it cancels goes. The
   // commands join every thread they start before they return.
   support::Context ctx;
-  const InterruptWatcher watcher(ctx);
+  const StopSignalWatcher watcher(ctx);
   cli::Cli cli(BuildAppDef(version, support::appLogger));
   const std::vector<std::string> args(argv, argv + argc);
   const support::Error err =

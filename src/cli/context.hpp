@@ -1,8 +1,9 @@
 #pragma once
 
 // What a command sees of the command line: the parsed option values, looked up by long name,
-// and the cancellable context that the first SIGINT cancels. Commands read the options once,
-// where they start, into typed settings of their own; nothing below them holds a CliContext.
+// and the cancellable context that the first stop signal (SIGINT, SIGTERM, SIGHUP) cancels.
+// Commands read the options once, where they start, into typed settings of their own; nothing
+// below them holds a CliContext.
 //
 // Threads: the parser fills the values on the main thread; a CliContext is read on that thread
 // only, during the before-hook and the actions.
@@ -49,7 +50,7 @@ class CliContext {
   // Whether `name` was given on the command line.
   bool IsSet(std::string_view name) const;
 
-  // The cancellable context; cancelled by the first SIGINT.
+  // The cancellable context; cancelled by the first stop signal.
   support::Context& Ctx() const { return *ctx_; }
 
   // The name of the command being run; empty in the global context.

@@ -16,7 +16,7 @@ support::Result<MessageTemplates> MessageTemplates::Parse(std::string_view topic
 }
 
 support::Status renderMessage(const MessageTemplates& t, const jsonMeas& m, ValueAsJson as_json,
-                              std::string& topic, std::string& payload) {
+                              std::string& topic, std::string& payload, std::size_t max_payload) {
   const tmpl::Value data = MeasValue(m);
   topic.clear();
   if (auto err = t.topic.Execute(topic, data); !err.IsOk()) return err;
@@ -29,7 +29,10 @@ support::Status renderMessage(const MessageTemplates& t, const jsonMeas& m, Valu
     }
     return {};
   }
-  return t.value.Execute(payload, data);
+  tmpl::ExecLimits limits;
+  limits.max_output = max_payload;
+  limits.output_error = "payload larger than MQTT allows";
+  return t.value.Execute(payload, data, limits);
 }
 
 }  // namespace record

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -30,6 +31,12 @@ class Logger {
 namespace detail {
 extern std::atomic<Logger*> current;
 }
+
+// Text from outside the program (a hub's USB serial number or product name) as a line shows
+// it: as it is when it has nothing to escape; otherwise quoted, with control characters and
+// invalid bytes escaped ("\x1b"), as topics are in messages, so that a device cannot send
+// escape sequences to a terminal through the program's lines.
+std::string Shown(std::string_view text);
 
 // Replaces the current logger (null: silent again). Called once, before other threads log;
 // the logger must outlive every later log call.

@@ -107,6 +107,7 @@ class State {
         out_(out),
         max_output_(limits.max_output),
         max_steps_(limits.max_steps),
+        output_error_(limits.output_error),
         start_(out.size()),
         vars_(tls_vars) {}
 
@@ -149,7 +150,7 @@ class State {
   void CheckOutput() {
     if (out_.size() - start_ > max_output_) {
       node_ = nullptr;
-      Errorf("output size limit exceeded");
+      Errorf(std::string(output_error_));
     }
   }
 
@@ -279,7 +280,7 @@ class State {
     Charge(bytes);
     if (bytes > max_output_) {
       node_ = nullptr;
-      Errorf("output size limit exceeded");
+      Errorf(std::string(output_error_));
     }
   }
   // Making long texts counts as steps, one per 64 bytes.
@@ -296,6 +297,7 @@ class State {
   std::string& out_;
   const std::size_t max_output_;
   const std::uint64_t max_steps_;
+  const std::string_view output_error_;
   const std::size_t start_;
   std::vector<Var>& vars_;
   std::size_t base_ = 0;

@@ -23,6 +23,9 @@ struct Tree;
 struct ExecLimits {
   std::size_t max_output = SIZE_MAX;       // bytes appended by one execution
   std::uint64_t max_steps = UINT64_MAX;    // nodes visited and loop iterations
+  // What the error says when the output passes max_output: a caller whose bound comes from
+  // where the output goes says so.
+  std::string_view output_error = "output size limit exceeded";
 };
 
 class Template {

@@ -107,7 +107,7 @@ void Listener::scan() {
       std::lock_guard<std::mutex> lk(mu_);
       devices_[info.Path] = link;
     }
-    log::Debugf("opened: {}", info.String());
+    log::Debugf("opened: {}", log::Shown(info.String()));
 
     // Counted before it starts: Stop sees every thread that was ever started.
     Worker& w = workers_.emplace_back();

@@ -20,7 +20,7 @@ std::shared_ptr<ZarnbusUsb> NewZarnbusUsb(std::unique_ptr<HidDevice> device) {
 }
 
 ZarnbusUsb::ZarnbusUsb(std::unique_ptr<HidDevice> device)
-    : serial_(device->Info().Serial), hid_(std::move(device)) {}
+    : serial_(log::Shown(device->Info().Serial)), hid_(std::move(device)) {}
 
 ZarnbusUsb::~ZarnbusUsb() { Close(); }
 
@@ -60,7 +60,15 @@ zarnbus::RxPkgResult ZarnbusUsb::Transfer(const zarnbus::ZarnTxPkg& request) {
     log::Debugf("[{}] seq number error: '{}' <-> '&{{{} {}}}'", serial_, request.String(),
                 res.Pkg->String(), res.Err ? res.Err.Text() : "<nil>");
   }
-  // A checksum mismatch is delivered as a good response; the session judges the sequence.
+  // A checksum mismatch is delivered as a good response; the session judges the sequence. Said
+  // at each one, with the count, so that a noisy cable shows in the log rather than only as
+  // odd values.
+  if (res.Err.Is(zarnbus::ErrCrc)) {
+    ++crcMismatches_;
+    log::Warnf("[{}] checksum mismatch in the answer to cmd {} ({}), {} on this hub so far: the "
+               "answer is used as it is",
+               serial_, request.Cmd, zarnbus::zarnBusCmdString(request.Cmd), crcMismatches_);
+  }
   return {std::move(res.Pkg), support::Error()};
 }
 

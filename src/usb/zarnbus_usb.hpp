@@ -14,6 +14,7 @@
 // threads at once and never used after it is closed.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,13 +87,14 @@ class ZarnbusUsb final : public zarnbus::Bus {
   void closeLocked();
 
   // Constant after construction.
-  const std::string serial_;  // the hub's USB serial number, for log lines
+  const std::string serial_;  // the hub's USB serial number as log lines show it (log::Shown)
 
   // Held through a whole Transfer (up to 200 ms) and through the close, callback included.
   mutable std::mutex lock_;
   // Protected by lock_.
   std::unique_ptr<HidDevice> hid_;  // null once closed
   CloseCallback onClose_;
+  std::uint64_t crcMismatches_ = 0;  // answers used despite a checksum mismatch
 };
 
 }  // namespace usb

@@ -1,6 +1,7 @@
 #include "app/common/broker_settings.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/common/input_file.hpp"
 #include "mqtt/url.hpp"
 
 namespace app {
@@ -93,9 +95,14 @@ support::Result<std::string> ReadPasswordFile(const std::string& path) {
   const auto fail = [&path](int err) {
     return support::Error::Format("--password-file {:?}: {}", path, std::strerror(err));
   };
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
-  if (!f) return fail(errno);
+  auto fd = OpenInputFile(path);
+  if (!fd) return fd.error().Wrap(fmt::format("--password-file {:?}", path));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(fdopen(*fd, "rb"), &std::fclose);
+  if (!f) {
+    const int err = errno;
+    (void)close(*fd);
+    return fail(err);
+  }
   // Only the first line counts, and reading stops once it is too long to be a password (one
   // byte more than the limit may still be the carriage return), whatever size the file has.
   std::string line;
@@ -109,6 +116,10 @@ support::Result<std::string> ReadPasswordFile(const std::string& path) {
     return support::Error::Format(
         "--password-file {:?}: the password is longer than the {} bytes MQTT allows", path,
         kMaxCredentialLength);
+  }
+  // Sent as it is, an empty password would look to the broker like none at all.
+  if (line.empty()) {
+    return support::Error::Format("--password-file {:?}: the first line is empty", path);
   }
   return line;
 }

@@ -48,8 +48,8 @@ support::Result<std::string> BrokerServer(std::string_view address, std::uint16_
 inline constexpr std::size_t kMaxCredentialLength = 65535;
 
 // The password in the first line of the file at `path`, without its line break (a carriage
-// return before it goes too). Errors, each naming the file: it cannot be opened or read, or the
-// line is longer than kMaxCredentialLength.
+// return before it goes too). Errors, each naming the file: it cannot be opened or read, it is
+// not a regular file (OpenInputFile), or the line is empty or longer than kMaxCredentialLength.
 support::Result<std::string> ReadPasswordFile(const std::string& path);
 
 // A client id suffix: 8 base64 characters made of the low three bytes of the current Unix time

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/common/input_file.hpp"
 #include "mqtt/url.hpp"
 #include "support/byte_size.hpp"
 
@@ -65,6 +66,13 @@ support::Result<mqtt::TlsSettings> TlsSettingsFrom(const cli::CliContext& ctx,
   }
   if (tls.cert_file.empty() && !tls.key_file.empty()) {
     return support::Error::New("--key needs --cert, the certificate the key belongs to");
+  }
+  // Read below and again by the client: opening a named pipe would hang the program there.
+  for (const TlsPathOption& o : kTlsPathOptions) {
+    if (o.file == mqtt::TlsFile::kCaPath || (tls.*o.path).empty()) continue;
+    if (support::Error err = CheckInputFile(tls.*o.path)) {
+      return err.Wrap(fmt::format("--{} {:?}", o.name, tls.*o.path));
+    }
   }
   if (const auto problem = mqtt::CheckTlsSettings(tls)) {
     if (problem->error.Is(mqtt::ErrKeyMismatch)) {

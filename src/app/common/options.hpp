@@ -3,6 +3,7 @@
 // The typed settings the two commands run with, built once from the parsed command line where
 // a command starts. Nothing below the actions reads an option by its name.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/common/broker_settings.hpp"
 #include "cli/context.hpp"
+#include "mqtt/packet.hpp"
 #include "support/duration.hpp"
 #include "support/error.hpp"
 
@@ -29,6 +31,8 @@ struct AcquireSettings {
   bool msg_per_channel = false;  // --msg-per-channel
   bool echo = false;             // -v: each message is also written to standard output
   OutputStyle output;            // the form of that echo
+  // The largest payload a value template may make; tests make it small.
+  std::size_t max_payload = mqtt::kMaxRemainingLength;
 };
 
 // What publish tells the broker beyond the readings; everything off by default.

@@ -148,10 +148,14 @@ mqtt::Token ClientSink::Publish(std::string_view topic, std::string_view payload
   return client_.Publish(topic, 0, false, payload);
 }
 
+static_assert(record::kMaxPayload == mqtt::kMaxRemainingLength);
+
 support::Error RenderPublishable(const record::MessageTemplates& templates,
                                  const record::jsonMeas& meas, record::ValueAsJson value_as_json,
-                                 std::string& topic, std::string& payload) {
-  if (support::Error err = record::renderMessage(templates, meas, value_as_json, topic, payload)) {
+                                 std::string& topic, std::string& payload,
+                                 std::size_t max_payload) {
+  if (support::Error err =
+          record::renderMessage(templates, meas, value_as_json, topic, payload, max_payload)) {
     return err;
   }
   if (support::Error err = mqtt::ValidateTopicName(topic)) return err.Wrap("topic template");
@@ -208,8 +212,8 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       const std::size_t n = meas.Values.size();
       for (std::size_t i = 0; i < n; ++i) {
         meas.Ch = &meas.Values[i];
-        if (support::Error err =
-                RenderPublishable(templates, meas, value_as_json, topic, payload)) {
+        if (support::Error err = RenderPublishable(templates, meas, value_as_json, topic, payload,
+                                                   settings.max_payload)) {
           meas.Ch = nullptr;
           return err;
         }
@@ -218,7 +222,8 @@ support::Error acquireData(const AcquireSettings& settings, const support::Conte
       meas.Ch = nullptr;
     } else {
       meas.Ch = nullptr;
-      if (support::Error err = RenderPublishable(templates, meas, value_as_json, topic, payload)) {
+      if (support::Error err = RenderPublishable(templates, meas, value_as_json, topic, payload,
+                                                 settings.max_payload)) {
         return err;
       }
       publisher.Publish(topic, payload);

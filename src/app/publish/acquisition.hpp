@@ -62,7 +62,8 @@ struct AcquireIo {
 // a failure while executing it.
 support::Error RenderPublishable(const record::MessageTemplates& templates,
                                  const record::jsonMeas& meas, record::ValueAsJson value_as_json,
-                                 std::string& topic, std::string& payload);
+                                 std::string& topic, std::string& payload,
+                                 std::size_t max_payload = record::kMaxPayload);
 
 // Measures `dev` every `interval` (raised to what the sensor can keep up with, with a note on
 // `io.err`) and hands each reading to `sink`, in the forms `settings` ask for, one message at a

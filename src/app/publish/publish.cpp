@@ -20,6 +20,7 @@
 #include "app/publish/service_notify.hpp"
 #include "mqtt/client.hpp"
 #include "record/render.hpp"
+#include "support/log.hpp"
 #include "support/sync.hpp"
 #include "usb/listener.hpp"
 #include "usb/zarnbus_usb.hpp"
@@ -106,7 +107,7 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
                   AcquireIo{shared.echo, stderr, &shared.drops});
   if (shared.announcer != nullptr) shared.announcer->SensorDown(device->Serial);
   if (err && !err.Is(support::ErrCanceled)) {
-    fmt::print(stderr, "{}: {}\n", info->Serial, err);
+    fmt::print(stderr, "{}: {}\n", support::log::Shown(info->Serial), err);
     std::fflush(stderr);
   }
   session->Disconnect();

@@ -2,7 +2,8 @@
 
 // The publish command: finds the sensor hubs, identifies the sensor behind each and publishes
 // its readings. Takes the typed settings its action built from the command line and the run's
-// broker client, and runs on the main thread until `ctx` (cancelled by the first SIGINT) ends it.
+// broker client, and runs on the main thread until `ctx` (cancelled by the first stop signal)
+// ends it.
 
 #include "app/common/options.hpp"
 #include "support/error.hpp"

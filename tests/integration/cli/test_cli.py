@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -228,15 +229,54 @@ class Password(unittest.TestCase):
                     self.assertIn(f"connecting to tcp://127.0.0.1:{b.port}".encode(), p.stderr())
 
 
-class Interrupt(unittest.TestCase):
-    """Ctrl-C is the normal end: status 0 and a line break on standard error; a second one during
-    shutdown changes nothing. Also when started with SIGINT ignored, as background jobs are."""
+class InputFiles(unittest.TestCase):
+    """The files read at start never hang the program: a named pipe (which would wait for a
+    writer forever, deaf to Ctrl-C) is refused before any connection, and so is an empty
+    password; a pipe from `<(command)` serves."""
 
-    def run_until_interrupted(self, ignore_sigint):
+    def test_refused_before_connecting(self):
+        with tempfile.TemporaryDirectory(prefix="zarn-files-") as d:
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            empty = os.path.join(d, "empty")
+            open(empty, "w").close()
+            for broker, options, error in (
+                    ("127.0.0.1:1", ["--password-file", fifo],
+                     f'--password-file "{fifo}": a named pipe, not a regular file'),
+                    ("ssl://127.0.0.1:1", ["--cafile", fifo],
+                     f'--cafile "{fifo}": a named pipe, not a regular file'),
+                    ("ssl://127.0.0.1:1", ["--cert", fifo, "--key", fifo],
+                     f'--cert "{fifo}": a named pipe, not a regular file'),
+                    ("127.0.0.1:1", ["--password-file", empty],
+                     f'--password-file "{empty}": the first line is empty')):
+                with self.subTest(options[0]):
+                    r = zarn("--broker", broker, *options, "subscribe", "--topic", "t",
+                             timeout=60)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (1, error + "\n"))
+
+    def test_password_from_process_substitution(self):
+        connected = threading.Event()
+        with FakeBroker(never_answer(connected)) as b:
+            script = ('exec "$0" --broker 127.0.0.1:' + str(b.port) +
+                      ' -u alice --password-file <(printf "s3cret\\n") subscribe --topic t')
+            with Proc(["bash", "-c", script, ZARN_MQTT]) as p:
+                self.assertTrue(connected.wait(20), "no CONNECT arrived")
+                self.assertEqual((b.connects[-1]["user"], b.connects[-1]["password"]),
+                                 ("alice", "s3cret"))
+                p.signal(signal.SIGINT)
+                self.assertEqual(p.wait(20), 0)
+
+
+class Interrupt(unittest.TestCase):
+    """Ctrl-C, SIGTERM (`kill`, a container stopping) and SIGHUP (a closed terminal) are the
+    normal end: the client says goodbye to the broker, status 0 and a line break on standard
+    error. Also when started with the signal ignored, as background jobs are for SIGINT."""
+
+    def run_until_stopped(self, sig, ignore=False):
         if not have("mosquitto"):
             self.skipTest("mosquitto is not installed")
         with Mosquitto(extra_conf="log_type all\nlog_dest stderr\n") as broker:
-            preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
+            preexec = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignore else None
             p = subprocess.Popen([ZARN_MQTT, "--broker", f"127.0.0.1:{broker.port}", "subscribe",
                                   "--topic", "a/#"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, preexec_fn=preexec)
@@ -248,21 +288,56 @@ class Interrupt(unittest.TestCase):
                     if b"not available in this build yet" in err:
                         self.skipTest("subscribe is not part of this build yet")
                     self.fail(f"ended early with {p.returncode}: {err!r}")
-                p.send_signal(signal.SIGINT)
-                p.send_signal(signal.SIGINT)
+                p.send_signal(sig)
                 out, err = p.communicate(timeout=20)
                 self.assertEqual(p.returncode, 0)
                 self.assertEqual(err, b"\n")
+                wait_for(lambda: b"Received DISCONNECT" in broker.proc.stderr(), timeout=20,
+                         what="the DISCONNECT")
             finally:
                 if p.poll() is None:
                     p.kill()
                     p.wait()
 
-    def test_interrupt(self):
-        self.run_until_interrupted(ignore_sigint=False)
+    def test_stop_signals(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                self.run_until_stopped(sig)
 
     def test_interrupt_when_started_ignored(self):
-        self.run_until_interrupted(ignore_sigint=True)
+        self.run_until_stopped(signal.SIGINT, ignore=True)
+
+
+class ClosedStandardDescriptors(unittest.TestCase):
+    """Started with standard input and output closed (`<&- >&-`): they are /dev/null for the
+    whole run, so no descriptor the program opens later takes their numbers and gets its
+    output."""
+
+    def test_closed_input_and_output_become_dev_null(self):
+        if not have("mosquitto"):
+            self.skipTest("mosquitto is not installed")
+        with Mosquitto(extra_conf="log_type all\nlog_dest stderr\n") as broker:
+            def close_input_and_output():
+                os.close(0)
+                os.close(1)
+
+            p = subprocess.Popen([ZARN_MQTT, "--broker", f"127.0.0.1:{broker.port}", "subscribe",
+                                  "--topic", "a/#", "--count", "1"], stdin=None, stdout=None,
+                                 stderr=subprocess.PIPE, preexec_fn=close_input_and_output)
+            try:
+                wait_for(lambda: p.poll() is not None or b"SUBSCRIBE" in broker.proc.stderr(),
+                         timeout=20, what="the subscription")
+                self.assertIsNone(p.poll(), "ended early")
+                for fd in (0, 1):
+                    self.assertEqual(os.readlink(f"/proc/{p.pid}/fd/{fd}"), "/dev/null", fd)
+                run(["mosquitto_pub", "-h", "127.0.0.1", "-p", broker.port, "-t", "a/b",
+                     "-m", "hello"])
+                _, err = p.communicate(timeout=20)
+                self.assertEqual((p.returncode, err), (0, b"\n"))
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
 
 
 if __name__ == "__main__":

@@ -139,6 +139,22 @@ class AnnounceTest(SharedBroker, PublishCase):
         seen = [pair for pair in self.pairs(s) if pair[0] in (gw, f"{gw}/700002")]
         self.assertEqual(seen[-2:], [(f"{gw}/700002", "offline"), (gw, "offline")], seen)
 
+    def test_stop_signals_end_as_an_interrupt_does(self):
+        # `docker stop` and `kill` send SIGTERM, a closed SSH session SIGHUP: each ends the
+        # program normally, so every sensor says offline before the program does.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                gw = f"{self.tag}-{sig.name}/gw"
+                s = self.sub([f"{gw}/#", gw])
+                p = self.publish([hub("sim-a", "720052", 700002)],
+                                 ["--sensor", "720052+200ms", "--status-topic", gw])
+                self.wait_pair(s, f"{gw}/700002", "online")
+                p.signal(sig)
+                self.assertEqual(p.wait(15), 0, p.stderr())
+                self.wait_pair(s, gw, "offline")
+                seen = [pair for pair in self.pairs(s) if pair[0] in (gw, f"{gw}/700002")]
+                self.assertEqual(seen[-2:], [(f"{gw}/700002", "offline"), (gw, "offline")], seen)
+
     def check_discovery(self, args, state_topics, one_channel_payloads=False):
         prefix = f"{self.tag}-ha"
         gw = f"{self.tag}/gw"

@@ -61,6 +61,38 @@ class PublishBrokerFaults(PublishCase):
                 self.assertEqual(p.stdout(), b"", "an unsent message was echoed")
             self.assertEqual(recorder.count(), 0)
 
+    def test_hub_text_in_lines_is_escaped(self):
+        # A USB serial number that would set a terminal's title and ring its bell shows escaped
+        # and quoted, like the topic in the same line, at every verbosity.
+        serial = "72\x1b]0;title\x07"
+        shown = '"72\\x1b]0;title\\x07"'
+        recorder = Recorder()
+        with FakeBroker(recorder) as b:
+            procs = [self.publish([hub("sim-a", serial, 700002)],
+                                  ["--all", "--topic-template", "a/#"], verbosity,
+                                  broker=f"127.0.0.1:{b.port}")
+                     for verbosity in ([], ["-vvvv"])]
+            for p in procs:
+                p.wait_stderr(f"{shown}: topic template: invalid topic \"a/#\": the wildcard '#' "
+                              "is not allowed in a topic name\n")
+            procs[1].wait_stderr(f"DEBUG: <<< [{shown}] cmd: ")
+            for p in procs:
+                self.interrupt(p)
+                self.assertNotIn(b"\x1b", p.stderr())
+                self.assertNotIn(b"\x07", p.stderr())
+
+    def test_checksum_mismatch_is_told_at_vv_and_the_reading_used(self):
+        recorder = Recorder()
+        with FakeBroker(recorder) as b:
+            faults = [{"kind": "bad_crc", "cmd": 9, "count": 1}]
+            p = self.publish([hub("sim-a", "720052", 700002, faults=faults)],
+                             ["--sensor", "720052+200ms"], ["-vv"], broker=f"127.0.0.1:{b.port}")
+            p.wait_stderr("WARN: [720052] checksum mismatch in the answer to cmd 9 "
+                          "(ReadCurrentData), 1 on this hub so far: the answer is used as it is\n")
+            wait_for(lambda: recorder.count() >= 2, 20, what="two PUBLISHes")
+            self.interrupt(p)
+            self.assertEqual(p.stderr().count(b"checksum mismatch"), 1)
+
     def test_valid_topic_is_still_sent_and_echoed(self):
         recorder = Recorder()
         with FakeBroker(recorder) as b:

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +171,19 @@ TEST(BrokerSettings, PasswordFromFile) {
   const auto refused = [](const std::string& file, const char* why) {
     return "--password-file \"" + file + "\": " + why;
   };
+  // What `<(command)` gives: the read end of a pipe whose writer has written, by its number.
+  std::vector<int> pipe_ends;
+  const auto piped = [&pipe_ends](const std::string& prefix, const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    pipe_ends.push_back(fds[0]);
+    return prefix + std::to_string(fds[0]);
+  };
+  // Opening a named pipe without a writer would wait for one forever.
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
     std::string file;
     bool accepted;
@@ -179,7 +193,15 @@ TEST(BrokerSettings, PasswordFromFile) {
       {write("plain", "s3cret\nsecond line\n"), true, "s3cret"},
       {write("crlf", "s3cret\r\n"), true, "s3cret"},
       {write("no-eol", " spaced out "), true, " spaced out "},
-      {write("empty", ""), true, ""},
+      {piped("/dev/fd/", "from a pipe\n"), true, "from a pipe"},
+      {piped("/proc/self/fd/", "from a pipe\n"), true, "from a pipe"},
+      {write("empty", ""), false, refused((dir / "empty").string(), "the first line is empty")},
+      {write("empty-line", "\nsecond line\n"), false,
+       refused((dir / "empty-line").string(), "the first line is empty")},
+      {write("empty-crlf", "\r\n"), false,
+       refused((dir / "empty-crlf").string(), "the first line is empty")},
+      {fifo, false, refused(fifo, "a named pipe, not a regular file")},
+      {"/dev/null", false, refused("/dev/null", "a character device, not a regular file")},
       {write("max", long_line.substr(1) + "\r\nrest"), true, long_line.substr(1)},
       {write("long", long_line + "\n"), false,
        refused((dir / "long").string(), "the password is longer than the 65535 bytes MQTT allows")},
@@ -199,6 +221,8 @@ TEST(BrokerSettings, PasswordFromFile) {
       EXPECT_EQ(err, row.want);
     }
   }
+
+  for (const int fd : pipe_ends) ::close(fd);
 
   std::string err;
   EXPECT_FALSE(
@@ -300,6 +324,8 @@ TEST(BrokerSettings, TlsOptionErrorsNameTheOptionAndTheFile) {
   std::filesystem::create_directories(files.Path("unhashed"));
   files.Write("unhashed/ca.pem", ca.cert);
   const std::string unhashed = files.Path("unhashed");
+  const std::string fifo = files.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const std::string tls = "ssl://broker.example:8883";
   const std::string not_tls =
@@ -341,6 +367,14 @@ TEST(BrokerSettings, TlsOptionErrorsNameTheOptionAndTheFile) {
       {{"--broker", tls, "--cafile", missing},
        "--cafile " + q(missing) + ": No such file or directory"},
       {{"--broker", tls, "--cafile", cadir}, "--cafile " + q(cadir) + ": Is a directory"},
+      // A named pipe without a writer would hang the program.
+      {{"--broker", tls, "--cafile", fifo}, "--cafile " + q(fifo) + ": a named pipe, not a regular file"},
+      {{"--broker", tls, "--cert", fifo, "--key", key},
+       "--cert " + q(fifo) + ": a named pipe, not a regular file"},
+      {{"--broker", tls, "--cert", cert, "--key", fifo},
+       "--key " + q(fifo) + ": a named pipe, not a regular file"},
+      {{"--broker", tls, "--cafile", "/dev/zero"},
+       "--cafile \"/dev/zero\": a character device, not a regular file"},
       {{"--broker", tls, "--cafile", text}, "--cafile " + q(text) + ": no PEM certificate in it"},
       {{"--broker", tls, "--cafile", key}, "--cafile " + q(key) + ": no PEM certificate in it"},
       {{"--broker", tls, "--capath", missing},
@@ -552,11 +586,14 @@ TEST(Options, EveryReadNamesADefinedOption) {
   };
   // Values that get each reader past the checks that would end it before its later reads; the
   // TLS files do not exist, which fails only after every option has been read.
+  const std::filesystem::path password_file =
+      std::filesystem::temp_directory_path() / ("zarn-pw-" + std::to_string(::getpid()));
+  std::ofstream(password_file) << "pw\n";
   const std::map<std::string, std::string> values = {
       {"broker", "ssl://broker.example"},
       {"count", "1"},
       {"timeout", "1s"},
-      {"password-file", "/dev/null"},
+      {"password-file", password_file.string()},
       {"max-message-size", "10MB"},
   };
   const cli::AppDef def = BuildAppDef("v", testing::QuietLogger());
@@ -600,6 +637,7 @@ TEST(Options, EveryReadNamesADefinedOption) {
       EXPECT_EQ(UndefinedReads::Names(), std::vector<std::string>{});
     }
   }
+  std::filesystem::remove(password_file);
 }
 
 TEST(FormatJsonAsString, StyleAndTrailingLineFeeds) {

@@ -44,12 +44,48 @@ struct Rendered {
 
 Rendered Render(const jsonMeas& m, ValueAsJson as_json = ValueAsJson::kNo,
                 std::string_view topic = kDefaultTopicTemplate,
-                std::string_view value = kDefaultValueTemplate) {
+                std::string_view value = kDefaultValueTemplate,
+                std::size_t max_payload = kMaxPayload) {
   auto t = MessageTemplates::Parse(topic, value);
   EXPECT_TRUE(t.ok()) << t.error().Text();
   Rendered r;
-  r.err = renderMessage(*t, m, as_json, r.topic, r.payload);
+  r.err = renderMessage(*t, m, as_json, r.topic, r.payload, max_payload);
   return r;
+}
+
+// A payload MQTT cannot carry stops the value template where it passes the bound, however the
+// template makes it: a doubling chain of templates would otherwise reach gigabytes.
+TEST(RenderMessage, PayloadBeyondTheBoundStopsTheTemplate) {
+  const std::string doubling =
+      "{{define \"a\"}}{{.Name}}{{.Name}}{{end}}{{define \"b\"}}{{template \"a\" .}}"
+      "{{template \"a\" .}}{{end}}{{define \"c\"}}{{template \"b\" .}}{{template \"b\" .}}"
+      "{{end}}{{template \"c\" .}}{{template \"c\" .}}";  // 16 times the name "T9"
+  // The error names the template that was running when the bound was passed.
+  const std::string value_error = "template: value: payload larger than MQTT allows";
+  const struct {
+    const char* value;
+    std::size_t max_payload;
+    std::string error;  // empty: it fits, and fills the payload to the bound
+  } cases[] = {
+      {"{{.Name}}", 2, ""},
+      {"{{.Name}}", 1, value_error},
+      {"12345678", 8, ""},
+      {"123456789", 8, value_error},
+      {doubling.c_str(), 32, ""},
+      {doubling.c_str(), 31, "template: a: payload larger than MQTT allows"},
+      {"{{$s := .Name}}{{range 40}}{{$s = printf \"%s%s\" $s $s}}{{end}}{{$s}}", 1000,
+       value_error},
+      {"{{range 100000000}}x{{end}}", 1000, value_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " with " << c.max_payload);
+    const Rendered r =
+        Render(Example(), ValueAsJson::kNo, kDefaultTopicTemplate, c.value, c.max_payload);
+    EXPECT_EQ(r.err.Text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.payload.size(), c.max_payload);
+    }
+  }
 }
 
 TEST(MeasJson, WholeRecord) {

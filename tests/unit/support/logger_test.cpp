@@ -106,3 +106,30 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
 
 }  // namespace
 }  // namespace support
+
+namespace support::log {
+namespace {
+
+// Text from a device in a line: untouched when it is plain, escaped and quoted otherwise.
+TEST(LogShown, EscapesWhatATerminalWouldExecute) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"720052", "720052"},
+      {"", ""},
+      {"T9 \xC2\xB0" "C", "T9 \xC2\xB0" "C"},
+      {"72\x1b]0;title\x07", "\"72\\x1b]0;title\\x07\""},
+      {"a\nb\tc", "\"a\\nb\\tc\""},
+      {"a\x9b" "b", "\"a\\x9bb\""},          // a lone byte that is no UTF-8
+      {"a\xC2\x9b" "b", "\"a\\x9bb\""},      // U+009B, the one-byte CSI
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {std::string_view("a\0b", 3), "\"a\\x00b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shown(c.text), c.shown) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace support::log

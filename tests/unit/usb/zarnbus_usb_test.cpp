@@ -183,6 +183,25 @@ TEST_F(ZarnbusUsbTest, DecodingOutcomes) {
   EXPECT_EQ(Log().Count(" <nil>}'"), 1);
 }
 
+// A checksum mismatch does not cost the answer, but each one is told with the hub, the command
+// and how many there were on this hub, so that a noisy cable shows in the log.
+TEST_F(ZarnbusUsbTest, ChecksumMismatchesAreCountedAndTold) {
+  Log().Clear();
+  Load(OneHub(R"({"kind": "bad_crc", "cmd": 1, "count": 2})"));
+  auto link = OpenLink("hub-a");
+  ASSERT_TRUE(link);
+  for (std::uint8_t seq = 1; seq <= 3; ++seq) {
+    const zarnbus::RxPkgResult res = link->Transfer(Discover(seq));
+    ASSERT_FALSE(res.Err) << res.Err.Text();
+    ASSERT_TRUE(res.Pkg);
+    EXPECT_EQ(res.Pkg->Data, (zarnbus::Bytes{1, 0x78, 0x56, 0x34, 0x12, 2}));
+  }
+  const std::string told = "WARN: [SER-A] checksum mismatch in the answer to cmd 1 (Discover), ";
+  EXPECT_EQ(Log().Count(told + "1 on this hub so far: the answer is used as it is"), 1);
+  EXPECT_EQ(Log().Count(told + "2 on this hub so far: the answer is used as it is"), 1);
+  EXPECT_EQ(Log().Count("checksum mismatch"), 2);
+}
+
 TEST_F(ZarnbusUsbTest, TransfersDuringCloseFailCleanly) {
   Load(OneHub());
   auto link = OpenLink("hub-a");
