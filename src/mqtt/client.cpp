@@ -150,7 +150,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
-                          MessageHandler handler) {
+                          MessageHandler handler, std::size_t max_payload) {
     if (filters.empty()) return Token::Failed(Error::New("no topic filters to subscribe to"));
     for (const auto& [filter, qos] : filters) {
       if (Error e = ValidateFilter(filter)) return Token::Failed(e);
@@ -159,15 +159,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (!connected_.load(std::memory_order_acquire))
       return Token::Failed(Error::New("not connected"));
     Token t;
-    asio::post(ioc_, [self = shared_from_this(), t, filters, handler = std::move(handler)] {
-      self->DoSubscribe(t, filters, handler);
-    });
+    asio::post(ioc_, [self = shared_from_this(), t, filters, handler = std::move(handler),
+                      max_payload] { self->DoSubscribe(t, filters, handler, max_payload); });
     return t;
   }
 
   void AddRoute(const std::string& filter, MessageHandler handler) {
     asio::post(ioc_, [self = shared_from_this(), filter, handler = std::move(handler)] {
-      self->SetRoute(filter, handler);
+      self->SetRoute(filter, handler, Client::kNoPayloadLimit);
     });
   }
 
@@ -200,6 +199,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   // A SUBSCRIBE waiting for its SUBACK: the filters in the order sent, each with its QoS. A
   // renewal after a reconnection has no caller waiting, so no token.
+  // Where the messages on a filter go, and the largest payload taken there.
+  struct Route {
+    std::string filter;
+    MessageHandler handler;
+    std::size_t max_payload = Client::kNoPayloadLimit;
+  };
+
   struct PendingSubscribe {
     std::optional<Token> token;
     std::vector<std::pair<std::string, std::uint8_t>> filters;
@@ -453,7 +459,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           if (fr.status == FrameStatus::kNeedMore) {
             // A message that will be skipped all the same is discarded as it arrives, rather
             // than held whole first.
-            if (fr.needed > opts_.max_message_size &&
+            if (fr.needed > early_skip_size_ &&
                 static_cast<PacketType>(static_cast<std::uint8_t>(Pending()[0]) >> 4) ==
                     PacketType::kPublish) {
               const PublishHeadResult h = PeekPublishHead(Pending(), opts_.max_incoming_packet);
@@ -638,7 +644,20 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       return false;
     }
+    if (const Route* r = RouteOf(topic); r != nullptr && size > r->max_payload) {
+      log::Debugf("skipped a message of {} bytes on {:?}: its subscription takes at most {} bytes",
+                  size, topic, r->max_payload);
+      return false;
+    }
     return true;
+  }
+
+  // The route of the first filter that matches `topic`; null for none.
+  const Route* RouteOf(std::string_view topic) const {
+    for (const Route& r : routes_) {
+      if (TopicMatches(r.filter, topic)) return &r;
+    }
+    return nullptr;
   }
 
   // Acknowledges a message that was delivered or skipped, so that the broker does not send it
@@ -667,17 +686,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // Every message goes to the handler of the first matching filter, once, even when several
   // filters match it.
   void Deliver(const PublishPacket& p) {
-    for (const auto& [filter, handler] : routes_) {
-      if (TopicMatches(filter, p.topic)) {
-        Message m{p.topic, p.payload, p.qos, p.retain, p.dup};
-        try {
-          handler(m);
-        } catch (const std::exception& e) {
-          // The connection goes on: one failing message must not stop the ones after it.
-          log::Warnf("message handler for {:?}: {}", p.topic, e.what());
-        }
-        return;
-      }
+    const Route* r = RouteOf(p.topic);
+    if (r == nullptr) return;
+    Message m{p.topic, p.payload, p.qos, p.retain, p.dup};
+    try {
+      r->handler(m);
+    } catch (const std::exception& e) {
+      // The connection goes on: one failing message must not stop the ones after it.
+      log::Warnf("message handler for {:?}: {}", p.topic, e.what());
     }
   }
 
@@ -777,14 +793,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void DoSubscribe(const Token& t, const std::map<std::string, std::uint8_t>& filters,
-                   const MessageHandler& handler) {
+                   const MessageHandler& handler, std::size_t max_payload) {
     if (state_ != State::kConnected) return t.Complete(Error::New("not connected"));
     std::vector<Subscription> subs;
     PendingSubscribe pending{t, {}};
     for (const auto& [filter, qos] : filters) {
       // Routes are in place before the SUBSCRIBE leaves, so that no early message is dropped;
       // they stay across reconnections, as a kept session may go on delivering.
-      SetRoute(filter, handler);
+      SetRoute(filter, handler, max_payload);
       subs.push_back({filter, qos});
       pending.filters.emplace_back(filter, qos);
     }
@@ -818,14 +834,18 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     Send(std::move(bytes));
   }
 
-  void SetRoute(const std::string& filter, const MessageHandler& handler) {
+  void SetRoute(const std::string& filter, const MessageHandler& handler, std::size_t max_payload) {
     auto it = std::find_if(routes_.begin(), routes_.end(),
-                           [&](const auto& r) { return r.first == filter; });
+                           [&](const Route& r) { return r.filter == filter; });
     if (it != routes_.end()) {
-      it->second = handler;
+      it->handler = handler;
+      it->max_payload = max_payload;
     } else {
-      routes_.emplace_back(filter, handler);
+      routes_.push_back({filter, handler, max_payload});
     }
+    // A packet larger than this is looked at as soon as its head is in, to skip it unread.
+    early_skip_size_ = opts_.max_message_size;
+    for (const Route& r : routes_) early_skip_size_ = std::min(early_skip_size_, r.max_payload);
   }
 
   // ---- keep-alive, loss and disconnect --------------------------------------------------------
@@ -967,7 +987,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t rend_ = 0;
   std::size_t skip_left_ = 0;         // bytes of a skipped message still to discard as they arrive
   std::uint64_t invalid_topics_ = 0;  // messages skipped for their topic
-  std::vector<std::pair<std::string, MessageHandler>> routes_;
+  std::vector<Route> routes_;
+  std::size_t early_skip_size_ = opts_.max_message_size;  // the smallest limit of any message
   std::function<void()> idle_;
   std::function<void(bool)> connected_handler_;
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
@@ -1003,8 +1024,8 @@ Token Client::Publish(std::string_view topic, std::uint8_t qos, bool retained,
 }
 
 Token Client::SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
-                                MessageHandler handler) {
-  return impl_->SubscribeMultiple(filters, std::move(handler));
+                                MessageHandler handler, std::size_t max_payload) {
+  return impl_->SubscribeMultiple(filters, std::move(handler), max_payload);
 }
 
 void Client::AddRoute(const std::string& filter, MessageHandler handler) {

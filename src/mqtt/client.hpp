@@ -66,6 +66,8 @@ using MessageHandler = std::function<void(const Message&)>;
 
 class Client {
  public:
+  static constexpr std::size_t kNoPayloadLimit = static_cast<std::size_t>(-1);
+
   explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
@@ -90,9 +92,11 @@ class Client {
   // `handler`. The token's error names a filter the broker refused. The filters the broker
   // granted are subscribed again, all in one request, after each connection whose CONNACK says
   // the broker kept no session (a clean session, or a broker restarted without its store); a
-  // refusal then is logged as an error, with the text the token would have had.
+  // refusal then is logged as an error, with the text the token would have had. A message on
+  // these filters with a payload above `max_payload` bytes is skipped unread (its bytes are
+  // discarded as they arrive): for filters where only short messages mean anything.
   Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
-                          MessageHandler handler);
+                          MessageHandler handler, std::size_t max_payload = kNoPayloadLimit);
 
   // Routes messages on `filter` to `handler` without subscribing, for the messages a broker
   // delivers for a kept session as soon as the connection is up, before a new subscription

@@ -35,6 +35,9 @@ namespace {
 // end the program within a second.
 constexpr std::chrono::milliseconds kAnnounceEnding{500};
 
+// The longest payload read on Home Assistant's status topic, where only "online" means anything.
+constexpr std::size_t kHomeAssistantStatusSize = 64;
+
 // What every hub worker reads; built before the listener starts and never written afterwards,
 // apart from the count of dropped readings and the echo.
 // It lives on the command's stack: the listener joins every worker before the command returns.
@@ -159,11 +162,14 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
 
   if (discovery && !announce.status_topic.empty()) {
     // Home Assistant says "online" here when it starts: it has the configs from the broker, but
-    // may have missed the availability states. A broker that refuses this only costs that.
+    // may have missed the availability states. A broker that refuses this only costs that. Any
+    // client may publish there: only a short payload can be "online", longer ones go unread.
     const mqtt::Token subscribed = client.SubscribeMultiple(
-        {{HomeAssistantStatusTopic(announce.ha_prefix), 0}}, [&announcer](const mqtt::Message& m) {
+        {{HomeAssistantStatusTopic(announce.ha_prefix), 0}},
+        [&announcer](const mqtt::Message& m) {
           if (m.payload == kOnline) announcer->HomeAssistantOnline();
-        });
+        },
+        kHomeAssistantStatusSize);
     if (support::WaitAny({&subscribed.Done(), &ctx.Done()}) == 0 && subscribed.Error()) {
       fmt::print(stderr, "--ha-discovery: {}\n", subscribed.Error());
       std::fflush(stderr);

@@ -3,6 +3,7 @@ real mosquitto, and what the broker holds read back with mosquitto_sub."""
 
 import json
 import signal
+import tempfile
 import time
 import unittest
 
@@ -14,6 +15,14 @@ try:
     import jinja2  # the template language Home Assistant evaluates value templates in
 except ImportError:  # pragma: no cover - only the value checks need it
     jinja2 = None
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
 
 
 def two_hubs(plugged=True):
@@ -340,6 +349,29 @@ class AnnounceTest(SharedBroker, PublishCase):
         wait_for(lambda: len(self.pairs(s)) >= 4, what="readings")
         self.interrupt(q)
         self.assertNotIn(warning, q.stderr().decode())
+
+    def test_anything_else_on_home_assistants_status_topic_costs_nothing(self):
+        prefix = f"{self.tag}-ha"
+        gw = f"{self.tag}/gw"
+        s = self.sub([gw])
+        p = self.publish(two_hubs(), ["--all", "--ha-discovery", "--ha-prefix", prefix,
+                                      "--status-topic", gw])
+        self.wait_pair(s, gw, "online")
+        # Any client may publish there: 64 MB go unread rather than held.
+        with tempfile.NamedTemporaryFile() as big:
+            big.truncate(64 << 20)
+            big.flush()
+            harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t",
+                         f"{prefix}/status", "-f", big.name], timeout=60)
+        # A flood of "online" gets the states one repetition at a time, not once each.
+        harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t",
+                     f"{prefix}/status", "-l"], input=b"online\n" * 2000, timeout=60)
+        self.wait_pair(s, gw, "online", count=2)
+        time.sleep(2)
+        self.assertLess(peak_rss_mb(p.pid), 40)
+        repetitions = self.pairs(s).count((gw, "online"))
+        self.assertLess(repetitions, 1000)
+        self.interrupt(p)
 
     def test_a_broker_restarted_without_its_store_is_told_everything_again(self):
         gw = f"{self.tag}/gw"
