@@ -48,6 +48,30 @@ unsigned char C1Control(std::string_view s, std::size_t n) {
   return 0;
 }
 
+// Steps over the character that starts at s[i], a byte of 0x80 or above, and returns where the
+// next one starts. A byte that is no UTF-8 but would read as a C1 control (0x80 to 0x9F) to a
+// terminal is escaped by `escape_byte`, a C1 control character by its JSON escape; the text
+// before it, from `run`, is copied first, and `run` moves past it. Other characters pass.
+std::size_t StepNonAscii(std::string& out, std::string_view s, std::size_t i, std::size_t& run,
+                         void (*escape_byte)(std::string&, unsigned char)) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = support::Utf8SequenceLength(s.substr(i));
+  if (n == 0) {
+    if (c <= 0x9F) {
+      out.append(s.data() + run, i - run);
+      escape_byte(out, c);
+      run = i + 1;
+    }
+    return i + 1;
+  }
+  if (const unsigned char c1 = C1Control(s.substr(i), n)) {
+    out.append(s.data() + run, i - run);
+    AppendJsonEscape(out, c1);
+    run = i + n;
+  }
+  return i + n;
+}
+
 }  // namespace
 
 void AppendTerminalText(std::string& out, std::string_view s) {
@@ -69,22 +93,7 @@ void AppendTerminalText(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const std::size_t n = support::Utf8SequenceLength(s.substr(i));
-    if (n == 0) {
-      if (c <= 0x9F) {
-        out.append(s.data() + run, i - run);
-        AppendHexByte(out, c);
-        run = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    if (const unsigned char c1 = C1Control(s.substr(i), n)) {
-      out.append(s.data() + run, i - run);
-      AppendJsonEscape(out, c1);
-      run = i + n;
-    }
-    i += n;
+    i = StepNonAscii(out, s, i, run, AppendHexByte);
   }
   out.append(s.data() + run, i - run);
 }
@@ -125,23 +134,7 @@ void JsonControlEscaper::Append(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = support::Utf8SequenceLength(s.substr(i));
-    if (n == 0) {
-      // Not UTF-8: shown as the character a terminal might take it for.
-      if (c <= 0x9F) {
-        out.append(s.data() + run, i - run);
-        AppendJsonEscape(out, c);
-        run = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    if (const unsigned char c1 = C1Control(s.substr(i), n)) {
-      out.append(s.data() + run, i - run);
-      AppendJsonEscape(out, c1);
-      run = i + n;
-    }
-    i += n;
+    i = StepNonAscii(out, s, i, run, AppendJsonEscape);
   }
   out.append(s.data() + run, i - run);
 }
