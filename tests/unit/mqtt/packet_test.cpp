@@ -230,7 +230,9 @@ TEST(PeekPublishHead, HeadBeforeThePayloadArrives) {
   }
 
   // A whole packet, QoS 0: its payload is what follows the topic.
-  const PublishHeadResult whole = PeekPublishHead(Bytes("300700026162" "78797a"));
+  // The head's topic points into the bytes, which must outlive it.
+  const std::string packet = Bytes("300700026162" "78797a");
+  const PublishHeadResult whole = PeekPublishHead(packet);
   ASSERT_EQ(whole.status, FrameStatus::kFrame);
   EXPECT_EQ(whole.head.topic, "ab");
   EXPECT_EQ(whole.head.payload_size, 3u);
