@@ -184,7 +184,6 @@ CommandDef WatchCommand() {
   topic.kind = OptionKind::kTextList;
   topic.default_value = {"VEQ-ZarnSensor/#"};
   topic.usage = "Topic";
-  topic.required = true;
   c.options.push_back(topic);
   c.action = [](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
