@@ -1,9 +1,11 @@
 #include "app/watch/watch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <clocale>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -50,15 +52,53 @@ bool ColorWanted(const WatchSettings& settings) {
   return settings.color && (no_color == nullptr || *no_color == '\0');
 }
 
+// While the view owns the terminal, lines the program writes to standard error (its log with
+// -v) would land in the middle of it; they wait in a file and follow once the terminal is back.
+class HeldStderr {
+ public:
+  HeldStderr() {
+    if (::isatty(STDERR_FILENO) != 1) return;
+    held_ = std::tmpfile();
+    if (held_ == nullptr) return;
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ < 0 || ::dup2(::fileno(held_), STDERR_FILENO) < 0) Release();
+  }
+  ~HeldStderr() { Release(); }
+  HeldStderr(const HeldStderr&) = delete;
+  HeldStderr& operator=(const HeldStderr&) = delete;
+
+ private:
+  void Release() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(held_);
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, held_)) > 0;) {
+        std::fwrite(buf, 1, n, stderr);
+      }
+    }
+    if (held_ != nullptr) std::fclose(held_);
+    held_ = nullptr;
+  }
+
+  std::FILE* held_ = nullptr;
+  int saved_ = -1;
+};
+
 support::Error RunView(const WatchSettings& settings, mqtt::Client& client, Shared& shared,
                        const support::Context& ctx) {
+  // Destroyed after the view, once the terminal is given back.
+  const HeldStderr held;
   auto view = watch::TerminalView::Open(ColorWanted(settings));
   if (!view.ok()) return view.error();
   const std::string title = "zarn-mqtt watch  " + TopicsText(settings.topics);
   auto last_draw = watch::Clock::now() - kAgeTick;
   bool connected = false;
   bool redraw = true;
-  std::uint64_t drawn_messages = 0;
   while (!ctx.Canceled()) {
     const watch::Key key = (*view)->WaitKey(kKeyWait);
     if (key == watch::Key::kQuit) break;
@@ -82,10 +122,8 @@ support::Error RunView(const WatchSettings& settings, mqtt::Client& client, Shar
     status += " | q quit, arrows/PgUp/PgDn scroll";
     (*view)->Draw(title, lines, status);
     last_draw = now;
-    drawn_messages = messages;
     redraw = false;
   }
-  (void)drawn_messages;
   return {};
 }
 
