@@ -49,11 +49,11 @@ std::optional<TopicSerial> SerialOfTopic(std::string_view topic) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = topic.find('/', start);
-    const std::string_view level =
-        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view level = topic.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (auto serial = Numbered(level, "sn")) {
-      return TopicSerial{*serial, slash == std::string_view::npos ? std::string_view{}
-                                                                   : topic.substr(slash + 1)};
+      return TopicSerial{
+          *serial, slash == std::string_view::npos ? std::string_view{} : topic.substr(slash + 1)};
     }
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
@@ -112,7 +112,8 @@ std::optional<SensorReading> WholeRecord(const Json& o) {
 // A payload that is one number, perhaps with white space around it.
 std::optional<double> PlainNumber(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   if (s.empty() || s.size() > 40) return std::nullopt;
   const std::string text(s);
   char* end = nullptr;

@@ -123,11 +123,12 @@ std::vector<ViewLine> LayOut(const SensorBoard& board, TimePoint now, std::size_
     right += s.interval ? ", every " + ShortDuration(*s.interval) : ", interval unknown";
     if (stale) right += "  STALE";
     const std::string left = fmt::format("{} {}  {}", stale ? '!' : ' ', serial, OneLine(s.name));
-    lines.push_back({stale ? LineKind::kStaleSensor : LineKind::kSensor, Spread(left, right, width)});
+    lines.push_back(
+        {stale ? LineKind::kStaleSensor : LineKind::kSensor, Spread(left, right, width)});
     for (const auto& [key, c] : s.channels) {
       std::string name = c.name.empty() ? fmt::format("channel {}", c.number) : OneLine(c.name);
-      std::string row = "   " + PadRight(name, kName) + " " +
-                        PadLeft(Reading(c.latest, OneLine(c.unit)), kValue);
+      std::string row =
+          "   " + PadRight(name, kName) + " " + PadLeft(Reading(c.latest, OneLine(c.unit)), kValue);
       if (with_range) {
         row += " " + PadLeft(Optional(c.min), kMinMax) + " " + PadLeft(Optional(c.max), kMinMax);
       }
@@ -137,7 +138,8 @@ std::vector<ViewLine> LayOut(const SensorBoard& board, TimePoint now, std::size_
     lines.push_back({LineKind::kBlank, ""});
   }
   if (!board.Others().empty()) {
-    lines.push_back({LineKind::kOtherTitle, FitColumns("Other messages (latest payload per topic)", width)});
+    lines.push_back(
+        {LineKind::kOtherTitle, FitColumns("Other messages (latest payload per topic)", width)});
     for (const auto& [topic, o] : board.Others()) {
       std::string row = "  " + OneLine(topic) + "  " + OneLine(o.payload);
       if (o.size > o.payload.size()) row += fmt::format(" … ({} bytes)", o.size);

@@ -24,7 +24,7 @@ using Duration = Clock::duration;
 // Bounds against a broker that sends without end: what is beyond them is not kept.
 inline constexpr std::size_t kMaxSensors = 512;
 inline constexpr std::size_t kMaxOtherTopics = 64;
-inline constexpr std::size_t kMaxRecent = 256;      // values kept per channel for its sparkline
+inline constexpr std::size_t kMaxRecent = 256;       // values kept per channel for its sparkline
 inline constexpr std::size_t kMaxKeptPayload = 512;  // bytes of another topic's payload kept
 inline constexpr std::size_t kMaxKeptTopic = 256;
 
@@ -36,7 +36,7 @@ struct ChannelState {
   std::string name;
   std::string unit;
   std::optional<double> latest;  // empty: the latest reading is not a number
-  std::optional<double> min;      // over the numbers since the start
+  std::optional<double> min;     // over the numbers since the start
   std::optional<double> max;
   std::deque<double> recent;  // oldest first; NaN for a reading that is not a number
   std::optional<TimePoint> last;
@@ -58,7 +58,7 @@ struct SensorState {
 };
 
 struct OtherTopic {
-  std::string payload;  // the latest one, cut to kMaxKeptPayload (at a character boundary)
+  std::string payload;   // the latest one, cut to kMaxKeptPayload (at a character boundary)
   std::size_t size = 0;  // its full size
   TimePoint last{};
 };

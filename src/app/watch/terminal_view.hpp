@@ -44,9 +44,9 @@ class TerminalView {
 
   screen* screen_;
   bool color_;
-  std::size_t top_ = 0;      // the first of the lines shown
-  std::size_t shown_ = 0;    // lines in the body at the last draw
-  std::size_t total_ = 0;    // lines at the last draw
+  std::size_t top_ = 0;    // the first of the lines shown
+  std::size_t shown_ = 0;  // lines in the body at the last draw
+  std::size_t total_ = 0;  // lines at the last draw
 };
 
 }  // namespace app::watch

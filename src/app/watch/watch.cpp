@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <clocale>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -112,7 +112,8 @@ support::Error RunView(const WatchSettings& settings, mqtt::Client& client, Shar
     std::vector<watch::ViewLine> lines;
     {
       const std::lock_guard lock(shared.mutex);
-      const bool due = (shared.changed && now - last_draw >= kRedrawGap) || now - last_draw >= kAgeTick;
+      const bool due =
+          (shared.changed && now - last_draw >= kRedrawGap) || now - last_draw >= kAgeTick;
       if (!redraw && !due) continue;
       shared.changed = false;
       lines = watch::LayOut(shared.board, now, (*view)->Width());
@@ -136,8 +137,8 @@ support::Error cmdWatchMqtt(const WatchSettings& settings, mqtt::Client& client,
         "watch: standard output is not a terminal: use subscribe to print the messages");
   }
   // The block characters of the sparklines and the names' own characters need the locale's
-  // character set, as the terminal has it.
-  std::setlocale(LC_ALL, "");
+  // character set, as the terminal has it. Only that: numbers keep their decimal point.
+  std::setlocale(LC_CTYPE, "");
 
   auto shared = std::make_shared<Shared>();
   std::map<std::string, std::uint8_t> filters;

@@ -74,14 +74,14 @@ TEST(RecognizeReading, HostilePayloadsAreBounded) {
   const std::string deep = "{\"a\":" + std::string(8000, '[') + std::string(8000, ']') + "}";
   EXPECT_FALSE(RecognizeReading("VEQ-ZarnSensor/1", deep));
   // A valid record, but larger than any real one: not parsed at all.
-  std::string big = R"({"serial":1,"name":")" + std::string(kMaxRecordPayload, 'x') +
-                    R"(","values":[]})";
+  std::string big =
+      R"({"serial":1,"name":")" + std::string(kMaxRecordPayload, 'x') + R"(","values":[]})";
   EXPECT_FALSE(RecognizeReading("VEQ-ZarnSensor/1", big));
   // More channels than kept: the first ones are.
   std::string many = R"({"serial":1,"values":[)";
   for (int i = 1; i <= 100; ++i) {
-    many += (i > 1 ? "," : "") + std::string(R"({"channel":)") + std::to_string(i) +
-            R"(,"value":1})";
+    many +=
+        (i > 1 ? "," : "") + std::string(R"({"channel":)") + std::to_string(i) + R"(,"value":1})";
   }
   many += "]}";
   const auto r = RecognizeReading("t", many);
