@@ -2,7 +2,8 @@
 # The demo: installs what is missing, builds, starts a local broker and three simulated sensor
 # hubs, and shows the readings arriving for about 15 seconds. Midway one hub is unplugged and
 # plugged back in, so the message about it and its recovery can be seen. Everything it starts
-# is stopped again on the way out.
+# is stopped again on the way out. `scripts/demo.sh watch` shows the same hubs in the live
+# terminal view (zarn-mqtt watch) instead, until it is quit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,6 +53,16 @@ os.replace(path + ".new", path)
 PY
 }
 
+if [ "${1-}" = watch ]; then
+  # The live view instead of the scrolling messages, until it is quit; the publisher's
+  # diagnostics go to a file so that they do not write over the view.
+  ZARN_HUBSIM_SCENARIO="$scenario" LD_PRELOAD="$hubsim" \
+    "$bin" --broker "127.0.0.1:$port" publish --all 2>"$work/publish.log" &
+  pids+=($!)
+  "$bin" --broker "127.0.0.1:$port" watch
+  exit
+fi
+
 echo "== broker on 127.0.0.1:$port; three simulated hubs; readings as they arrive:"
 "$bin" --broker "127.0.0.1:$port" --json --pretty --treat-value-as-json subscribe --topic 'VEQ-ZarnSensor/#' &
 pids+=($!)
@@ -70,3 +81,4 @@ echo "== plugging hub 720002 back in"
 set_plugged sim-1-2:1.0 true
 sleep 6
 echo "== demo done: stopping publisher, subscriber and broker"
+echo "== to see the same hubs live in the terminal instead: scripts/demo.sh watch (q quits)"

@@ -11,6 +11,7 @@
 #include "app/publish/publish.hpp"
 #include "app/publish/template_help.hpp"
 #include "app/subscribe/subscribe.hpp"
+#include "app/watch/watch.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/url.hpp"
 #include "record/default_templates.hpp"
@@ -174,6 +175,26 @@ CommandDef SubscribeCommand() {
   return c;
 }
 
+CommandDef WatchCommand() {
+  CommandDef c;
+  c.name = "watch";
+  c.usage = "Show every sensor's latest readings live in the terminal";
+  OptionDef topic;
+  topic.name = "topic";
+  topic.kind = OptionKind::kTextList;
+  topic.default_value = {"VEQ-ZarnSensor/#"};
+  topic.usage = "Topic";
+  c.options.push_back(topic);
+  c.action = [](CliContext& ctx) -> support::Error {
+    auto broker = BrokerSettingsFrom(ctx);
+    if (!broker) return broker.error();
+    const WatchSettings settings = WatchSettingsFrom(ctx);
+    const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
+    return cmdWatchMqtt(settings, *client, ctx.Ctx());
+  };
+  return c;
+}
+
 }  // namespace
 
 void VerbosityHook(const cli::CliContext& ctx, support::Logger& logger) {
@@ -193,6 +214,8 @@ cli::AppDef BuildAppDef(std::string version, support::Logger& logger) {
   a.options = GlobalOptions();
   a.commands.push_back(PublishCommand(a.version));
   a.commands.push_back(SubscribeCommand());
+  // Commands beyond the original two come after them, so help and completion list them last.
+  a.commands.push_back(WatchCommand());
   a.before = [&logger](cli::CliContext& ctx) { VerbosityHook(ctx, logger); };
   return a;
 }

@@ -198,4 +198,11 @@ support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& 
   return s;
 }
 
+WatchSettings WatchSettingsFrom(const cli::CliContext& ctx) {
+  WatchSettings s;
+  s.topics = ctx.StringSlice("topic");
+  s.color = OutputStyleFrom(ctx).color;
+  return s;
+}
+
 }  // namespace app

@@ -61,6 +61,11 @@ struct SubscribeSettings {
   std::optional<support::Duration> timeout;  // --timeout: end this long after the start
 };
 
+struct WatchSettings {
+  std::vector<std::string> topics;  // --topic
+  bool color = true;                // no --no-color
+};
+
 // How often --verbose was given.
 int VerbosityFrom(const cli::CliContext& ctx);
 
@@ -83,5 +88,8 @@ PublishSettings PublishSettingsFrom(const cli::CliContext& ctx);
 // The subscribe settings. Errors: a --count that is not a whole number above 0, and a --timeout
 // that is not a duration (ParseDuration's errors) or not above 0, each naming the option.
 support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx);
+
+// The watch settings.
+WatchSettings WatchSettingsFrom(const cli::CliContext& ctx);
 
 }  // namespace app

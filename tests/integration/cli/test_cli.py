@@ -77,7 +77,7 @@ class HelpAndVersion(unittest.TestCase):
     def test_completion(self):
         r = zarn("--generate-bash-completion")
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, b"publish\nsubscribe\n")
+        self.assertEqual(r.stdout, b"publish\nsubscribe\nwatch\n")
         r = zarn("subscribe", "--to", "--generate-bash-completion")
         self.assertEqual(r.stdout, b"--topic\n")
 

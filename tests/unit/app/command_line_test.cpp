@@ -338,7 +338,7 @@ TEST_F(CliParser, Completion) {
     std::vector<std::string> args;
     std::string want;
   } rows[] = {
-      {{}, "publish\nsubscribe\n"},
+      {{}, "publish\nsubscribe\nwatch\n"},
       {{"--br"}, "--broker\n"},
       {{"-v", "--c"}, "--clean\n--cafile\n--capath\n--cert\n"},
       {{"--clean", "-"},
@@ -354,6 +354,7 @@ TEST_F(CliParser, Completion) {
        "--msg-per-channel\n--help-template\n--status-topic\n--ha-discovery\n--ha-prefix\n"
        "--help\n"},
       {{"subscribe", "-"}, "--topic\n--value-only\n--count\n--timeout\n--help\n-h\n"},
+      {{"watch", "-"}, "--topic\n--help\n-h\n"},
       {{"publish"}, ""},
       {{"nosuch", "--x"}, ""},
   };

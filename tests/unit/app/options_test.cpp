@@ -583,6 +583,7 @@ TEST(Options, EveryReadNamesADefinedOption) {
   const std::map<std::string, Reader> command_readers = {
       {"publish", [](const cli::CliContext& ctx) { (void)PublishSettingsFrom(ctx); }},
       {"subscribe", [](const cli::CliContext& ctx) { (void)SubscribeSettingsFrom(ctx); }},
+      {"watch", [](const cli::CliContext& ctx) { (void)WatchSettingsFrom(ctx); }},
   };
   // Values that get each reader past the checks that would end it before its later reads; the
   // TLS files do not exist, which fails only after every option has been read.
