@@ -147,17 +147,22 @@ CommandDef PublishCommand(const std::string& version) {
   return c;
 }
 
-CommandDef SubscribeCommand() {
-  CommandDef c;
-  c.name = "subscribe";
-  c.usage = "Subscribe for a mqtt topic";
+// --topic FILTER, repeatable, for the commands that read from the broker.
+OptionDef TopicOption(bool required) {
   OptionDef topic;
   topic.name = "topic";
   topic.kind = OptionKind::kTextList;
   topic.default_value = {"VEQ-ZarnSensor/#"};
   topic.usage = "Topic";
-  topic.required = true;
-  c.options.push_back(topic);
+  topic.required = required;
+  return topic;
+}
+
+CommandDef SubscribeCommand() {
+  CommandDef c;
+  c.name = "subscribe";
+  c.usage = "Subscribe for a mqtt topic";
+  c.options.push_back(TopicOption(/*required=*/true));
   c.options.push_back(Switch("value-only", "", DefaultShown::kValue, "Outputs only the value"));
   // Options beyond the original set come after it, so its help and completion stay as they were.
   c.options.push_back(Text("count", "", "", "Exit after printing this many messages"));
@@ -179,12 +184,7 @@ CommandDef WatchCommand() {
   CommandDef c;
   c.name = "watch";
   c.usage = "Show every sensor's latest readings live in the terminal";
-  OptionDef topic;
-  topic.name = "topic";
-  topic.kind = OptionKind::kTextList;
-  topic.default_value = {"VEQ-ZarnSensor/#"};
-  topic.usage = "Topic";
-  c.options.push_back(topic);
+  c.options.push_back(TopicOption(/*required=*/false));
   c.action = [](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();

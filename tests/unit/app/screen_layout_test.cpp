@@ -4,17 +4,15 @@
 
 #include <string>
 
+#include "watch_records.hpp"
+
 namespace app::watch {
 namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint t0 = TimePoint{} + 1000s;
-
-std::string Record(int serial, const std::string& time, const std::string& value) {
-  return R"({"serial":)" + std::to_string(serial) + R"(,"name":"T","time":")" + time +
-         R"(","values":[{"channel":1,"name":"Temperature","unit":"°C","value":)" + value + "}]}";
-}
+using testing::Record;
+using testing::t0;
 
 TEST(LayOut, MarksStaleSensorsInTextAndEscapesOtherPayloads) {
   SensorBoard b;
