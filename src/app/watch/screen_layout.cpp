@@ -105,9 +105,20 @@ bool WithRange(std::size_t width) {
 }  // namespace
 
 std::string ColumnTitles(std::size_t width) {
-  std::string row = "   " + PadRight("channel", kName) + " " + PadLeft("latest", kValue);
-  if (WithRange(width)) row += " " + PadLeft("min", kMinMax) + " " + PadLeft("max", kMinMax);
-  return FitColumns(row + "  recent", width);
+  // Rows are built by appending: GCC 12 at -O3 on armhf takes "literal" + std::string&& for
+  // an overlapping copy (-Wrestrict), a known false alarm.
+  std::string row = "   ";
+  row += PadRight("channel", kName);
+  row += ' ';
+  row += PadLeft("latest", kValue);
+  if (WithRange(width)) {
+    row += ' ';
+    row += PadLeft("min", kMinMax);
+    row += ' ';
+    row += PadLeft("max", kMinMax);
+  }
+  row += "  recent";
+  return FitColumns(row, width);
 }
 
 std::vector<ViewLine> LayOut(const SensorBoard& board, TimePoint now, std::size_t width) {
@@ -127,12 +138,18 @@ std::vector<ViewLine> LayOut(const SensorBoard& board, TimePoint now, std::size_
         {stale ? LineKind::kStaleSensor : LineKind::kSensor, Spread(left, right, width)});
     for (const auto& [key, c] : s.channels) {
       std::string name = c.name.empty() ? fmt::format("channel {}", c.number) : OneLine(c.name);
-      std::string row =
-          "   " + PadRight(name, kName) + " " + PadLeft(Reading(c.latest, OneLine(c.unit)), kValue);
+      std::string row = "   ";
+      row += PadRight(name, kName);
+      row += ' ';
+      row += PadLeft(Reading(c.latest, OneLine(c.unit)), kValue);
       if (with_range) {
-        row += " " + PadLeft(Optional(c.min), kMinMax) + " " + PadLeft(Optional(c.max), kMinMax);
+        row += ' ';
+        row += PadLeft(Optional(c.min), kMinMax);
+        row += ' ';
+        row += PadLeft(Optional(c.max), kMinMax);
       }
-      row += "  " + SparkText(SparkLevels(c.recent, spark));
+      row += "  ";
+      row += SparkText(SparkLevels(c.recent, spark));
       lines.push_back({LineKind::kChannel, FitColumns(row, width)});
     }
     lines.push_back({LineKind::kBlank, ""});
