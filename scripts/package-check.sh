@@ -228,7 +228,7 @@ completes() { # the installed completion offers the commands and the options
       _zarn_mqtt zarn-mqtt
       echo "${COMPREPLY[*]}"
     done')
-  [ "$got" = $'publish subscribe\n--all' ] || { echo "got: $got"; return 1; }
+  [ "$got" = $'publish subscribe watch\n--all' ] || { echo "got: $got"; return 1; }
 }
 check "bash completion offers commands and options" completes
 
