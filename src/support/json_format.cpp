@@ -114,31 +114,35 @@ std::string_view BareColor(std::string_view tok) {
   return {};
 }
 
+// Appends `text` with its escape sequences (a backslash and one character, or \u and four more)
+// in the escape colour, opening `resume` again after each one: always with `resume_at_end`,
+// otherwise only where more text follows. Returns whether the text ends with an escape.
+bool AppendEscapesColored(std::string& out, std::string_view text, std::string_view resume,
+                          bool resume_at_end) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* bs = std::memchr(text.data() + i, '\\', text.size() - i);
+    const std::size_t j =
+        bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - text.data()) : text.size();
+    AppendVisibleRun(out, text.substr(i, j - i));
+    if (j == text.size()) return false;
+    std::size_t len = j + 1 < text.size() && text[j + 1] == 'u' ? 6 : 2;
+    len = std::min(len, text.size() - j);
+    out += kReset;
+    out += kEscape;
+    AppendVisibleRun(out, text.substr(j, len));
+    out += kReset;
+    i = j + len;
+    if (i < text.size() || resume_at_end) out += resume;
+  }
+  return i != 0;
+}
+
 // A string token (with its quotes, possibly unclosed) in its colour, escape sequences apart.
 void ColorString(std::string& out, std::string_view tok, bool key) {
   const std::string_view open = key ? kKey : kString;
   out += open;
-  std::size_t i = 0;
-  for (;;) {
-    const void* bs = std::memchr(tok.data() + i, '\\', tok.size() - i);
-    const std::size_t j =
-        bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - tok.data()) : tok.size();
-    AppendVisibleRun(out, tok.substr(i, j - i));
-    if (j == tok.size()) {
-      out += kReset;
-      return;
-    }
-    // A backslash and what follows it: one character, or u and four more.
-    std::size_t len = j + 1 < tok.size() && tok[j + 1] == 'u' ? 6 : 2;
-    len = std::min(len, tok.size() - j);
-    out += kReset;
-    out += kEscape;
-    AppendVisibleRun(out, tok.substr(j, len));
-    out += kReset;
-    i = j + len;
-    if (i == tok.size()) return;
-    out += open;
-  }
+  if (!AppendEscapesColored(out, tok, open, /*resume_at_end=*/false)) out += kReset;
 }
 
 // The one-pass pretty-printer, colouring as it writes when asked to. Every Write* keeps `col_`,
@@ -477,22 +481,7 @@ void AppendFormattedJson(std::string& out, std::string_view data, bool pretty, b
 // As ColorString does it inside a string: a piece never ends it, so every escape is followed by
 // the string's colour again.
 void AppendColoredStringPiece(std::string& out, std::string_view piece) {
-  std::size_t i = 0;
-  while (i < piece.size()) {
-    const void* bs = std::memchr(piece.data() + i, '\\', piece.size() - i);
-    const std::size_t j =
-        bs ? static_cast<std::size_t>(static_cast<const char*>(bs) - piece.data()) : piece.size();
-    AppendVisibleRun(out, piece.substr(i, j - i));
-    if (j == piece.size()) return;
-    std::size_t len = j + 1 < piece.size() && piece[j + 1] == 'u' ? 6 : 2;
-    len = std::min(len, piece.size() - j);
-    out += kReset;
-    out += kEscape;
-    AppendVisibleRun(out, piece.substr(j, len));
-    out += kReset;
-    out += kString;
-    i = j + len;
-  }
+  AppendEscapesColored(out, piece, kString, /*resume_at_end=*/true);
 }
 
 std::string FormatJson(bool pretty, bool color, std::string_view data) {
