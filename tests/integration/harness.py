@@ -199,7 +199,10 @@ class MosquittoSub(Proc):
         super().__init__(args + list(extra))
 
     def lines(self):
-        return self.stdout().decode(errors="replace").splitlines()
+        # mosquitto_sub writes through a buffer: a long line may be read before its end is
+        # written, so only the lines already ended count.
+        text = self.stdout().decode(errors="replace")
+        return text[:text.rfind("\n") + 1].splitlines()
 
 
 def have(program):
