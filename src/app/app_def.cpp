@@ -134,13 +134,27 @@ CommandDef PublishCommand(const std::string& version) {
                              "Announce every sensor channel to Home Assistant (MQTT discovery)"));
   c.options.push_back(
       Text("ha-prefix", "", "homeassistant", "Topic prefix of Home Assistant's MQTT discovery"));
+  c.options.push_back(Text("qos", "", "0",
+                           "QoS of the readings, 0 or 1; at 1 a reading counts as delivered once "
+                           "the broker acknowledged it, and is sent again after a lost connection"));
+  c.options.push_back(Text("queue", "", "",
+                           "Keep the readings the broker cannot take now in this directory, "
+                           "across outages and restarts, and deliver them in order (implies "
+                           "--qos 1)"));
+  c.options.push_back(Text("queue-size", "", "64MB",
+                           "Most the --queue directory holds, like 10MB or 1GB; beyond it the "
+                           "oldest readings are evicted"));
   // Discovery names the program's version without its build details ("v1.2.5").
   c.action = [release = version.substr(0, version.find(' '))](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();
-    PublishSettings settings = PublishSettingsFrom(ctx);
+    auto parsed = PublishSettingsFrom(ctx);
+    if (!parsed) return parsed.error();
+    PublishSettings& settings = *parsed;
     settings.announce.program_version = release;
     broker->will = StatusWill(settings.announce);
+    // At QoS 1 a reading in flight when the connection goes is sent again after it is back.
+    broker->keep_unacknowledged = settings.delivery.qos > 0;
     const std::unique_ptr<mqtt::Client> client = createMQTTClient(*broker);
     return cmdPublishMqtt(settings, *client, ctx.Ctx());
   };

@@ -43,6 +43,7 @@ std::unique_ptr<mqtt::Client> createMQTTClient(const BrokerSettings& settings) {
   o.will = settings.will;
   o.max_message_size = static_cast<std::size_t>(settings.max_message_size);
   o.on_skipped_large_message = &WarnSkippedLargeMessage;
+  o.keep_unacknowledged = settings.keep_unacknowledged;
   return std::make_unique<mqtt::Client>(std::move(o));
 }
 

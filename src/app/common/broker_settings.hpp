@@ -32,6 +32,8 @@ struct BrokerSettings {
   std::optional<mqtt::Will> will;  // none unless a command asks for one
   // Larger incoming messages are skipped with a warning; the default lets every one through.
   std::uint64_t max_message_size = kMaxMessageSize;
+  // Unacknowledged QoS 1 messages survive a lost connection and are sent again after it.
+  bool keep_unacknowledged = false;
 };
 
 // `address` unchanged when it contains a colon anywhere; otherwise "<address>:<port>".

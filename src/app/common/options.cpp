@@ -154,7 +154,7 @@ OutputStyle OutputStyleFrom(const cli::CliContext& ctx) {
   return o;
 }
 
-PublishSettings PublishSettingsFrom(const cli::CliContext& ctx) {
+support::Result<PublishSettings> PublishSettingsFrom(const cli::CliContext& ctx) {
   PublishSettings s;
   s.sensors = ctx.StringSlice("sensor");
   s.all = ctx.Bool("all");
@@ -172,6 +172,29 @@ PublishSettings PublishSettingsFrom(const cli::CliContext& ctx) {
   s.announce.status_topic = ctx.String("status-topic");
   s.announce.ha_discovery = ctx.Bool("ha-discovery");
   s.announce.ha_prefix = ctx.String("ha-prefix");
+  if (ctx.IsSet("qos")) {
+    const std::string text = ctx.String("qos");
+    if (text != "0" && text != "1") return support::Error::Format("--qos {:?}: not 0 or 1", text);
+    s.delivery.qos = text == "1" ? 1 : 0;
+  }
+  s.delivery.queue_dir = ctx.String("queue");
+  if (ctx.IsSet("queue") && s.delivery.queue_dir.empty()) {
+    return support::Error::New("--queue: the directory is empty");
+  }
+  if (!s.delivery.queue_dir.empty()) {
+    if (ctx.IsSet("qos") && s.delivery.qos == 0) {
+      return support::Error::New("--queue needs --qos 1: readings at QoS 0 are never acknowledged");
+    }
+    s.delivery.qos = 1;
+  }
+  if (ctx.IsSet("queue-size")) {
+    const std::string text = ctx.String("queue-size");
+    if (s.delivery.queue_dir.empty()) return support::Error::New("--queue-size needs --queue");
+    auto size = support::ParseByteSize(text);
+    if (!size) return size.error().Wrap("--queue-size");
+    if (*size == 0) return support::Error::Format("--queue-size {:?}: not above 0", text);
+    s.delivery.queue_size = *size;
+  }
   return s;
 }
 

@@ -43,6 +43,13 @@ struct AnnounceSettings {
   std::string program_version;  // the program's version, which discovery names as the sender
 };
 
+// How publish delivers its readings; by default at QoS 0, keeping nothing for later.
+struct DeliveryOptions {
+  std::uint8_t qos = 0;    // --qos; --queue makes it 1
+  std::string queue_dir;   // --queue: where what waits survives the program; empty for none
+  std::uint64_t queue_size = 64'000'000;  // --queue-size
+};
+
 struct PublishSettings {
   std::vector<std::string> sensors;  // --sensor, as given
   bool all = false;                  // --all
@@ -51,6 +58,7 @@ struct PublishSettings {
   bool show_templates = false;  // -vv: the templates are written to standard error at start
   AcquireSettings acquire;
   AnnounceSettings announce;
+  DeliveryOptions delivery;
 };
 
 struct SubscribeSettings {
@@ -83,7 +91,7 @@ OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
 
 // The publish settings. Without a value template of their own users get the default one,
 // which makes JSON: its echo is then treated as JSON.
-PublishSettings PublishSettingsFrom(const cli::CliContext& ctx);
+support::Result<PublishSettings> PublishSettingsFrom(const cli::CliContext& ctx);
 
 // The subscribe settings. Errors: a --count that is not a whole number above 0, and a --timeout
 // that is not a duration (ParseDuration's errors) or not above 0, each naming the option.

@@ -145,7 +145,7 @@ void Echo(const AcquireSettings& s, const std::string& topic, const std::string&
 }  // namespace
 
 mqtt::Token ClientSink::Publish(std::string_view topic, std::string_view payload) {
-  return client_.Publish(topic, 0, false, payload);
+  return client_.Publish(topic, qos_, false, payload);
 }
 
 static_assert(record::kMaxPayload == mqtt::kMaxRemainingLength);

@@ -4,6 +4,7 @@
 // measurement record, publish one message (or one per channel), echo on request, wait for the
 // next tick.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,15 +38,16 @@ class MessageSink {
   ~MessageSink() = default;
 };
 
-// The program's sink: publishes through `client` at QoS 0, not retained. Only refers to
-// `client`, which must outlive it.
+// The program's sink: publishes through `client` at `qos` (0 unless asked), not retained. Only
+// refers to `client`, which must outlive it.
 class ClientSink final : public MessageSink {
  public:
-  explicit ClientSink(mqtt::Client& client) : client_(client) {}
+  explicit ClientSink(mqtt::Client& client, std::uint8_t qos = 0) : client_(client), qos_(qos) {}
   mqtt::Token Publish(std::string_view topic, std::string_view payload) override;
 
  private:
   mqtt::Client& client_;
+  const std::uint8_t qos_;
 };
 
 // Where the loop writes: the echo of each cycle (none when null) and the interval adjustment

@@ -14,11 +14,13 @@
 #include "app/publish/acquisition.hpp"
 #include "app/publish/acquisition_timing.hpp"
 #include "app/publish/announcer.hpp"
+#include "app/publish/delivery_queue.hpp"
 #include "app/publish/dropped_readings.hpp"
 #include "app/publish/echo_output.hpp"
 #include "app/publish/sensor_args.hpp"
 #include "app/publish/service_notify.hpp"
 #include "mqtt/client.hpp"
+#include "queue/reading_store.hpp"
 #include "record/render.hpp"
 #include "support/log.hpp"
 #include "support/sync.hpp"
@@ -35,6 +37,11 @@ namespace {
 // end the program within a second.
 constexpr std::chrono::milliseconds kAnnounceEnding{500};
 
+// How long the end waits for the broker to acknowledge the readings in flight before they are
+// put in the queue for the next run: at most a window of them, which a healthy broker takes in
+// milliseconds.
+constexpr std::chrono::milliseconds kQueueEnding{300};
+
 // The longest payload read on Home Assistant's status topic, where only "online" means anything.
 constexpr std::size_t kHomeAssistantStatusSize = 64;
 
@@ -43,7 +50,7 @@ constexpr std::size_t kHomeAssistantStatusSize = 64;
 // It lives on the command's stack: the listener joins every worker before the command returns.
 struct PublishShared {
   const AcquireSettings& acquire;
-  mqtt::Client& client;
+  MessageSink& sink;  // the client itself, or the delivery queue in front of it
   const record::MessageTemplates& templates;
   const std::map<std::string, sConf, std::less<>>& settings;
   DroppedReadings& drops;  // the one thing workers write: it has its own lock
@@ -104,9 +111,8 @@ void runSensor(const PublishShared& shared, const std::shared_ptr<usb::ZarnbusUs
   }
 
   if (shared.announcer != nullptr) announceSensor(shared, *device, info->Manufacturer, every);
-  ClientSink sink(shared.client);
   const support::Error err =
-      acquireData(shared.acquire, stop, *device, every, -1, sink, shared.templates,
+      acquireData(shared.acquire, stop, *device, every, -1, shared.sink, shared.templates,
                   AcquireIo{shared.echo, stderr, &shared.drops});
   if (shared.announcer != nullptr) shared.announcer->SensorDown(device->Serial);
   if (err && !err.Is(support::ErrCanceled)) {
@@ -153,6 +159,17 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
         [&announcer](bool session_present) { announcer->Connected(session_present); });
   }
 
+  // The queue's directory is checked before connecting: one that cannot work ends the command
+  // at once rather than at the first outage.
+  std::unique_ptr<queue::ReadingStore> store;
+  if (!settings.delivery.queue_dir.empty()) {
+    auto opened = queue::ReadingStore::Open(
+        settings.delivery.queue_dir, settings.delivery.queue_size,
+        [](std::string_view text) { support::log::Warnf("queue: {}", text); });
+    if (!opened) return opened.error().Wrap("--queue");
+    store = std::move(*opened);
+  }
+
   if (support::Error err = connectUnlessInterrupted(client, ctx)) return err;
   // Whichever way the command ends from here, it leaves the broker cleanly.
   struct Disconnect {
@@ -179,12 +196,18 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   SensorSelection selection = ParseSensorArgs(settings.sensors, stderr);
   if (selection.Empty() && !settings.all) return cli::ExitError("no sensors specified", 1);
   DroppedReadings drops;
+  ClientSink client_sink(client, settings.delivery.qos);
+  // At QoS 1 every reading goes through the delivery queue, which keeps what the broker has not
+  // acknowledged; it is closed before the disconnect, and after the workers have ended.
+  std::optional<DeliveryQueue> delivery;
+  if (settings.delivery.qos > 0) delivery.emplace(client_sink, std::move(store));
+  MessageSink& sink = delivery ? static_cast<MessageSink&>(*delivery) : client_sink;
   // The echo goes to the descriptor itself: whatever stdio holds goes out first.
   std::fflush(stdout);
   std::optional<EchoOutput> echo;
   if (settings.acquire.echo) echo.emplace(STDOUT_FILENO);
   const PublishShared shared{settings.acquire,
-                             client,
+                             sink,
                              *templates,
                              selection.settings,
                              drops,
@@ -225,6 +248,8 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   // No new hub is opened once the program is shutting down; the workers end at their next
   // wait, and are joined here.
   listener->Stop();
+  // What the broker has not acknowledged goes to the queue's directory (or is counted lost).
+  if (delivery) delivery->Close(support::After(kQueueEnding));
   // Each sensor has said "offline" as its worker ended; now the program itself.
   if (announcer) announcer->Ending(kAnnounceEnding);
   return {};

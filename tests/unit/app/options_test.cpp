@@ -426,10 +426,15 @@ TEST(BrokerSettings, TlsOptionErrorsNameTheOptionAndTheFile) {
   EXPECT_TRUE(plain->tls.cert_file.empty());
 }
 
-PublishSettings PublishFor(const std::vector<std::string>& args) {
+PublishSettings PublishFor(const std::vector<std::string>& args, std::string* error = nullptr) {
   PublishSettings got;
   WithContext(args, 0, [&](const cli::CliContext& ctx) -> support::Error {
-    got = PublishSettingsFrom(ctx);
+    auto s = PublishSettingsFrom(ctx);
+    if (s) {
+      got = std::move(*s);
+    } else if (error != nullptr) {
+      *error = s.error().Text();
+    }
     return {};
   });
   return got;

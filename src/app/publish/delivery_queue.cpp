@@ -1,0 +1,422 @@
+#include "app/publish/delivery_queue.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "support/log.hpp"
+
+namespace app {
+
+namespace {
+
+using support::Clock;
+
+// Acknowledged readings are removed from the store in batches of at most this many, or after
+// `persist_after`, whichever comes first: one transaction per reading would be one write (and
+// one flush to the card) per reading while a backlog drains.
+constexpr std::size_t kRemoveBatch = 512;
+
+// Beyond this many acknowledged readings that the store could not remove, they are forgotten:
+// they will only be delivered once more after a restart.
+constexpr std::size_t kMaxUnremoved = 65536;
+
+const char* Readings(std::uint64_t n) { return n == 1 ? "reading" : "readings"; }
+
+}  // namespace
+
+void DeliveryQueue::Doorbell::Ring() {
+  if (!rung_.exchange(true, std::memory_order_acq_rel)) NotifyWaiters();
+}
+
+DeliveryQueue::DeliveryQueue(MessageSink& out, std::unique_ptr<queue::ReadingStore> store,
+                             DeliverySettings settings)
+    : out_(out), store_(std::move(store)), settings_(settings) {
+  if (store_) {
+    next_seq_ = store_->NextSeq();
+    if (const std::uint64_t left = store_->Count(); left > 0) {
+      unloaded_ = true;
+      catching_up_ = true;
+      counts_.waiting = left;
+      support::log::Warnf("queue: {} {} of an earlier run are being delivered first", left,
+                          Readings(left));
+    }
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+DeliveryQueue::~DeliveryQueue() { Close(Clock::now()); }
+
+mqtt::Token DeliveryQueue::Publish(std::string_view topic, std::string_view payload) {
+  Entry e;
+  e.r.topic = topic;
+  e.r.payload = payload;
+  e.made = Clock::now();
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      ++counts_.evicted;
+      return mqtt::Token::Failed(support::Error::New("the delivery queue is closed"));
+    }
+    e.r.seq = next_seq_++;
+    incoming_bytes_ += SizeOf(e);
+    incoming_.push_back(std::move(e));
+    ++counts_.waiting;
+    // Only a deliverer held up for long (a disk that takes seconds per write) gets here.
+    while (incoming_bytes_ > settings_.memory_bytes && incoming_.size() > 1) {
+      incoming_bytes_ -= SizeOf(incoming_.front());
+      incoming_.pop_front();
+      ++counts_.evicted;
+      --counts_.waiting;
+      ++evicted_incoming_;
+    }
+  }
+  bell_.Ring();
+  mqtt::Token taken;
+  taken.Complete();
+  return taken;
+}
+
+void DeliveryQueue::Close(support::Deadline deadline) {
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    close_deadline_ = deadline;
+  }
+  bell_.Ring();
+  if (thread_.joinable()) thread_.join();
+}
+
+DeliveryQueue::Counts DeliveryQueue::Snapshot() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+void DeliveryQueue::Run() {
+  std::deque<Entry> taken;
+  support::Deadline close_deadline;
+  for (;;) {
+    bool closing = false;
+    (void)bell_.Take();
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      taken.swap(incoming_);
+      incoming_bytes_ = 0;
+      evicted_unreported_ += std::exchange(evicted_incoming_, 0);
+      closing = closing_;
+      close_deadline = close_deadline_;
+    }
+    Absorb(taken);
+    Reap();
+    if (closing) break;
+    const Clock::time_point now = Clock::now();
+    Load();
+    Send(now);
+    Persist(now, false);
+    KeepMemoryBound();
+    Report();
+    const mqtt::Token* front = inflight_.empty() ? nullptr : &inflight_.front().token;
+    (void)support::WaitAny({&bell_, front != nullptr ? &front->Done() : nullptr}, NextWake());
+  }
+
+  // The end: what is in flight gets until the deadline to be acknowledged.
+  while (!inflight_.empty()) {
+    Reap();
+    if (inflight_.empty()) break;
+    if (support::WaitAny({&inflight_.front().token.Done()}, close_deadline) < 0) break;
+  }
+  Reap();
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    taken.swap(incoming_);
+    incoming_bytes_ = 0;
+    evicted_unreported_ += std::exchange(evicted_incoming_, 0);
+    closed_ = true;
+  }
+  Absorb(taken);
+  std::uint64_t left = 0;
+  for (const InFlight& f : inflight_) left += f.e.stored ? 0 : 1;
+  for (const Entry& e : pending_) left += e.stored ? 0 : 1;
+  left += to_store_.size();
+  if (store_) {
+    Persist(Clock::now(), true);
+    if (store_failing_) {
+      support::log::Warnf("queue: {} {} could not be stored and are lost", left, Readings(left));
+      const std::lock_guard<std::mutex> lock(mu_);
+      counts_.evicted += left;
+      counts_.waiting -= std::min(counts_.waiting, left);
+    }
+  } else if (left > 0) {
+    support::log::Warnf("{} {} not delivered (no --queue to keep them)", left, Readings(left));
+    const std::lock_guard<std::mutex> lock(mu_);
+    counts_.evicted += left;
+    counts_.waiting -= std::min(counts_.waiting, left);
+  }
+  if (evicted_unreported_ > 0) {
+    support::log::Warnf("queue full: {} {} evicted", evicted_unreported_,
+                        Readings(evicted_unreported_));
+    evicted_unreported_ = 0;
+  }
+}
+
+void DeliveryQueue::Absorb(std::deque<Entry>& taken) {
+  for (Entry& e : taken) {
+    memory_bytes_ += SizeOf(e);
+    // While the store holds readings that are not in memory, newer ones line up behind them.
+    (unloaded_ ? to_store_ : pending_).push_back(std::move(e));
+  }
+  taken.clear();
+}
+
+void DeliveryQueue::Reap() {
+  std::deque<Entry> failed;
+  std::uint64_t delivered = 0;
+  for (auto it = inflight_.begin(); it != inflight_.end();) {
+    if (!it->token.Done().IsClosed()) {
+      ++it;
+      continue;
+    }
+    inflight_bytes_ -= SizeOf(it->e);
+    if (support::Error err = it->token.Error()) {
+      // The client gave it up (it keeps unacknowledged messages across reconnections, so this
+      // is rare): it is sent again, first.
+      if (!away_) {
+        away_ = true;
+        retry_at_ = Clock::now() + settings_.retry_every;
+        support::log::Warnf(
+            "broker connection lost ({}): readings are queued until the broker is back", err);
+      }
+      failed.push_back(std::move(it->e));
+    } else {
+      ++delivered;
+      if (!it->e.stored) memory_bytes_ -= SizeOf(it->e);
+      if (it->e.stored) {
+        if (delivered_stored_.empty()) next_persist_ = Clock::now() + settings_.persist_after;
+        delivered_stored_.push_back(it->e.r.seq);
+      }
+      if (away_) {
+        away_ = false;
+        catching_up_ = true;
+        delivered_since_back_ = 0;
+        const std::uint64_t backlog = Backlog() + 1;
+        support::log::Warnf("broker is back: {} queued {} being delivered", backlog,
+                            backlog == 1 ? "reading is" : "readings are");
+        if (evicted_unreported_ > 0) {
+          support::log::Warnf("queue full: {} {} evicted", evicted_unreported_,
+                              Readings(evicted_unreported_));
+          evicted_unreported_ = 0;
+        }
+      }
+      if (catching_up_) ++delivered_since_back_;
+    }
+    it = inflight_.erase(it);
+  }
+  while (!failed.empty()) {
+    pending_.push_front(std::move(failed.back()));
+    failed.pop_back();
+  }
+  if (delivered > 0) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    counts_.delivered += delivered;
+    counts_.waiting -= std::min(counts_.waiting, delivered);
+  }
+}
+
+void DeliveryQueue::Send(Clock::time_point now) {
+  if (away_ && now < retry_at_) return;
+  while (!pending_.empty() && inflight_.size() < settings_.window &&
+         inflight_bytes_ < settings_.window_bytes) {
+    Entry& e = pending_.front();
+    mqtt::Token token = out_.Publish(e.r.topic, e.r.payload);
+    if (token.Done().IsClosed() && token.Error()) {
+      // Refused at once: there is no connection. The reading stays first in line.
+      if (!away_) {
+        away_ = true;
+        catching_up_ = false;
+        support::log::Warnf(
+            "broker connection lost ({}): readings are queued until the broker is back",
+            token.Error());
+      }
+      retry_at_ = now + settings_.retry_every;
+      return;
+    }
+    inflight_bytes_ += SizeOf(e);
+    inflight_.push_back(InFlight{std::move(e), std::move(token)});
+    pending_.pop_front();
+  }
+}
+
+void DeliveryQueue::Persist(Clock::time_point now, bool everything) {
+  if (!store_) return;
+  if (!everything && store_failing_ && now < next_persist_) return;
+
+  const bool removes_due =
+      !delivered_stored_.empty() &&
+      (everything || delivered_stored_.size() >= kRemoveBatch || now >= next_persist_);
+  if (removes_due) {
+    if (support::Error err = store_->Remove(delivered_stored_)) {
+      support::log::Warnf("queue: {}", err);
+      if (delivered_stored_.size() > kMaxUnremoved) delivered_stored_.clear();
+    } else {
+      delivered_stored_.clear();
+    }
+  }
+
+  // What has waited long enough, in memory only: in flight, waiting, and on its way to the
+  // store behind readings that are only there.
+  const Clock::time_point cutoff = now - settings_.persist_after;
+  std::vector<queue::StoredReading> batch;
+  std::vector<Entry*> marked;
+  auto due = [&](const Entry& e) { return !e.stored && (everything || e.made <= cutoff); };
+  for (InFlight& f : inflight_) {
+    if (due(f.e)) {
+      batch.push_back(f.e.r);
+      marked.push_back(&f.e);
+    }
+  }
+  for (Entry& e : pending_) {
+    if (due(e)) {
+      batch.push_back(e.r);
+      marked.push_back(&e);
+    }
+  }
+  std::size_t to_store = 0;
+  while (to_store < to_store_.size() && due(to_store_[to_store])) {
+    batch.push_back(to_store_[to_store].r);
+    ++to_store;
+  }
+  if (batch.empty()) return;
+
+  auto evicted = store_->Append(batch);
+  if (!evicted.ok()) {
+    if (!store_failing_) {
+      support::log::Warnf("queue: {}: readings wait in memory until it takes them again",
+                          evicted.error());
+    }
+    store_failing_ = true;
+    next_persist_ = now + settings_.persist_after;
+    return;
+  }
+  if (store_failing_) support::log::Warnf("queue: the store takes readings again");
+  store_failing_ = false;
+  for (Entry* e : marked) {
+    e->stored = true;
+    memory_bytes_ -= SizeOf(*e);
+  }
+  for (std::size_t i = 0; i < to_store; ++i) {
+    memory_bytes_ -= SizeOf(to_store_.front());
+    to_store_.pop_front();
+  }
+  if (*evicted > 0) {
+    evicted_unreported_ += *evicted;
+    const std::lock_guard<std::mutex> lock(mu_);
+    counts_.evicted += *evicted;
+    counts_.waiting -= std::min(counts_.waiting, *evicted);
+  }
+}
+
+void DeliveryQueue::Load() {
+  if (!unloaded_ || !store_ || pending_.size() >= settings_.load_batch / 2) return;
+  auto rows = store_->Oldest(settings_.load_batch, loaded_upto_);
+  if (!rows.ok()) {
+    if (!store_failing_) support::log::Warnf("queue: {}", rows.error());
+    store_failing_ = true;
+    return;
+  }
+  for (queue::StoredReading& r : *rows) {
+    loaded_upto_ = std::max(loaded_upto_, r.seq);
+    Entry e;
+    e.r = std::move(r);
+    e.stored = true;
+    pending_.push_back(std::move(e));
+  }
+  if (rows->size() < settings_.load_batch) {
+    // The store has nothing newer: what was still on its way there follows in memory.
+    for (Entry& e : to_store_) pending_.push_back(std::move(e));
+    to_store_.clear();
+    unloaded_ = false;
+  }
+}
+
+void DeliveryQueue::KeepMemoryBound() {
+  // Readings that are in the store need not stay in memory beyond a batch: they are read back.
+  if (store_ && !store_failing_ && !unloaded_ && pending_.size() > 2 * settings_.load_batch) {
+    const std::size_t keep = settings_.load_batch;
+    std::deque<Entry> young;
+    for (std::size_t i = keep; i < pending_.size(); ++i) {
+      if (!pending_[i].stored) young.push_back(std::move(pending_[i]));
+    }
+    loaded_upto_ = pending_[keep - 1].r.seq;
+    pending_.resize(keep);
+    to_store_ = std::move(young);
+    unloaded_ = true;
+  }
+
+  // What is only in memory (no store, or a store that fails) is bounded: the oldest goes.
+  std::uint64_t evicted = 0;
+  while (memory_bytes_ > settings_.memory_bytes) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.stored; });
+    if (it != pending_.end()) {
+      memory_bytes_ -= SizeOf(*it);
+      pending_.erase(it);
+    } else if (!to_store_.empty()) {
+      memory_bytes_ -= SizeOf(to_store_.front());
+      to_store_.pop_front();
+    } else {
+      break;  // all of it in flight
+    }
+    ++evicted;
+  }
+  if (evicted > 0) {
+    evicted_unreported_ += evicted;
+    const std::lock_guard<std::mutex> lock(mu_);
+    counts_.evicted += evicted;
+    counts_.waiting -= std::min(counts_.waiting, evicted);
+  }
+}
+
+void DeliveryQueue::Report() {
+  if (catching_up_ && !away_ && inflight_.empty() && pending_.empty() && to_store_.empty() &&
+      !unloaded_) {
+    catching_up_ = false;
+    support::log::Warnf("queue drained: {} {} delivered after the outage", delivered_since_back_,
+                        Readings(delivered_since_back_));
+    delivered_since_back_ = 0;
+  }
+}
+
+support::Deadline DeliveryQueue::NextWake() const {
+  support::Deadline wake = support::kNoDeadline;
+  if (away_ && (!pending_.empty() || unloaded_)) wake = std::min(wake, retry_at_);
+  if (!store_) return wake;
+  if (store_failing_) return std::min(wake, next_persist_);
+  if (!delivered_stored_.empty()) wake = std::min(wake, next_persist_);
+  // The oldest reading that is only in memory goes to the store when it has waited enough.
+  auto oldest = [&](auto begin, auto end, auto entry) {
+    for (auto it = begin; it != end; ++it) {
+      if (!entry(*it).stored) {
+        wake = std::min(wake, entry(*it).made + settings_.persist_after);
+        return;
+      }
+    }
+  };
+  oldest(inflight_.begin(), inflight_.end(), [](const InFlight& f) -> const Entry& { return f.e; });
+  oldest(pending_.begin(), pending_.end(), [](const Entry& e) -> const Entry& { return e; });
+  oldest(to_store_.begin(), to_store_.end(), [](const Entry& e) -> const Entry& { return e; });
+  return wake;
+}
+
+std::uint64_t DeliveryQueue::Backlog() const {
+  std::uint64_t n = inflight_.size() + pending_.size() + to_store_.size();
+  if (unloaded_ && store_) {
+    // The store also holds the readings read back from it that are in memory.
+    std::uint64_t in_memory = 0;
+    for (const InFlight& f : inflight_) in_memory += f.e.stored ? 1 : 0;
+    for (const Entry& e : pending_) in_memory += e.stored ? 1 : 0;
+    const std::uint64_t stored = store_->Count();
+    n += stored > in_memory ? stored - in_memory : 0;
+  }
+  return n;
+}
+
+}  // namespace app

@@ -1,0 +1,187 @@
+"""Lossless delivery end to end: publish with --qos 1 --queue through broker outages, a killed
+publisher and a full queue, against a real mosquitto that keeps its sessions, read back by a
+QoS 1 subscriber with a kept session."""
+
+import datetime
+import os
+import signal
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import Mosquitto, wait_for
+from hubs import PublishCase, hub
+
+INTERVAL = 0.1  # seconds between readings of each sensor
+USB_SERIALS = ["720061", "720062", "720063"]
+SERIALS = ["700061", "700062", "700063"]  # the sensors', which name the topics
+# Each reading's payload is the time it was made: a lost one shows as a gap in a sensor's times.
+VALUE = '{{ .Time.Format "2006-01-02T15:04:05.000Z07:00" }}'
+
+
+def three_hubs():
+    return [hub(f"sim-{n}", serial, 700061 + n) for n, serial in enumerate(USB_SERIALS)]
+
+
+def times_by_sensor(lines):
+    """Each sensor's reading times in the order they arrived, and how many arrived twice."""
+    seen, by_sensor, duplicates = set(), {}, 0
+    for line in lines:
+        topic, _, payload = line.partition(" ")
+        if not topic.startswith("VEQ-ZarnSensor/"):
+            continue
+        if (topic, payload) in seen:
+            duplicates += 1  # at least once: a reading may come twice, never out of order
+            continue
+        seen.add((topic, payload))
+        by_sensor.setdefault(topic.split("/")[1], []).append(
+            datetime.datetime.fromisoformat(payload).timestamp())
+    return by_sensor, duplicates
+
+
+class LosslessTest(PublishCase):
+    def setUp(self):
+        super().setUp()
+        self._store = tempfile.TemporaryDirectory(prefix="zarn-lossless-")
+        self.queue = os.path.join(self._store.name, "queue")
+        os.mkdir(self.queue)
+        persist = os.path.join(self._store.name, "mosquitto")
+        os.mkdir(persist)
+        # The broker keeps the subscriber's session and what waits for it across its restart.
+        self.broker = Mosquitto(extra_conf=f"persistence true\npersistence_location {persist}/\n"
+                                           "max_queued_messages 0\n")
+        self.broker.start()
+
+    def tearDown(self):
+        super().tearDown()
+        self.broker.stop()
+        self._store.cleanup()
+
+    def subscriber(self):
+        """mosquitto_sub at QoS 1 with a kept session: what the broker holds for it while it
+        reconnects after a restart still reaches it."""
+        marker = f"zarn-ready/{time.monotonic_ns()}"
+        s = harness.MosquittoSub(self.broker.port, ["VEQ-ZarnSensor/#", marker],
+                                 extra=["-q", "1", "-c", "-i", f"lossless-{time.monotonic_ns()}"])
+        self.procs.append(s)
+
+        def probe():
+            harness.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", self.broker.port, "-t", marker,
+                         "-m", "x"])
+            return any(line.startswith(marker) for line in s.lines())
+
+        wait_for(probe, timeout=20, what="subscriber ready")
+        return s
+
+    def lossless(self, extra=(), verbosity=("-vv",)):
+        return self.publish(three_hubs(),
+                            ["--all", "--sensor", ",".join(f"{s}+100ms" for s in USB_SERIALS),
+                             "--value-template", VALUE, "--queue", self.queue, *extra],
+                            global_args=verbosity)
+
+    def wait_flowing(self, s, count=5):
+        wait_for(lambda: all(len(times_by_sensor(s.lines())[0].get(serial, [])) >= count
+                             for serial in SERIALS), timeout=30, what="readings of every sensor")
+
+    def assert_no_gap(self, times, since, until, slack=3.0):
+        """Every reading between `since` and `until` is there: no two consecutive readings of
+        the sensor further apart than a few intervals, and none older after a newer one."""
+        self.assertEqual(times, sorted(times), "a reading arrived after a newer one")
+        window = [t for t in times if since <= t <= until]
+        self.assertTrue(window, "no reading in the window")
+        gaps = [b - a for a, b in zip(window, window[1:])]
+        self.assertLess(max(gaps, default=0), slack * INTERVAL + 0.2, "readings are missing")
+
+    def test_every_reading_of_an_outage_arrives_afterwards_in_order(self):
+        s = self.subscriber()
+        p = self.lossless()
+        self.wait_flowing(s)
+        stopped = time.time()
+        self.broker.stop()
+        time.sleep(20)
+        self.broker.start()
+        restarted = time.time()
+        p.wait_stderr("queue drained: ", timeout=60)
+        # Readings made after the restart arrive too.
+        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > restarted + 1
+                             for x in SERIALS), timeout=30, what="readings after the outage")
+        self.interrupt(p)
+        by_sensor, _ = times_by_sensor(s.lines())
+        for serial in SERIALS:
+            with self.subTest(serial=serial):
+                times = by_sensor[serial]
+                self.assert_no_gap(times, stopped - 1, restarted + 1)
+        err = p.stderr().decode()
+        self.assertIn("readings are queued until the broker is back", err)
+        self.assertRegex(err, r"broker is back: \d+ queued readings are being delivered")
+        self.assertRegex(err, r"queue drained: \d+ readings delivered after the outage")
+
+    def test_a_publisher_killed_during_an_outage_leaves_its_readings_to_the_next_run(self):
+        s = self.subscriber()
+        p = self.lossless()
+        self.wait_flowing(s)
+        stopped = time.time()
+        self.broker.stop()
+        time.sleep(4)
+        killed = time.time()
+        p.signal(signal.SIGKILL)
+        p.wait(10)
+        # The next run finds the broker still away, then delivers the first run's backlog
+        # before its own readings.
+        p2 = self.lossless()
+        time.sleep(2)
+        self.broker.start()
+        p2.wait_stderr("queue drained: ", timeout=60)
+        self.interrupt(p2)
+        by_sensor, _ = times_by_sensor(s.lines())
+        for serial in SERIALS:
+            with self.subTest(serial=serial):
+                times = by_sensor[serial]
+                # What was in memory only when the process was killed (its last second) may be
+                # lost; everything before it arrives.
+                self.assert_no_gap(times, stopped - 1, killed - 1.5)
+                self.assertGreater(max(times), killed + 1, "the second run's readings")
+
+    def test_a_full_queue_evicts_the_oldest_and_says_so(self):
+        s = self.subscriber()
+        p = self.lossless(["--queue-size", "8KB"])
+        self.wait_flowing(s)
+        self.broker.stop()
+        time.sleep(6)
+        self.broker.start()
+        restarted = time.time()
+        p.wait_stderr("queue drained: ", timeout=60)
+        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > restarted + 1
+                             for x in SERIALS), timeout=30, what="readings after the outage")
+        self.interrupt(p)
+        err = p.stderr().decode()
+        self.assertRegex(err, r"queue full: \d+ readings evicted")
+        by_sensor, _ = times_by_sensor(s.lines())
+        for serial in SERIALS:
+            with self.subTest(serial=serial):
+                times = by_sensor[serial]
+                self.assertEqual(times, sorted(times))
+                # The newest readings of the outage were kept: its last second has no gap.
+                self.assert_no_gap(times, restarted - 1.5, restarted + 1)
+
+    def test_without_the_options_nothing_is_kept(self):
+        # QoS 0 stays as it was: an outage's readings are dropped and counted.
+        s = self.subscriber()
+        p = self.publish(three_hubs()[:1], ["--all", "--sensor", f"{USB_SERIALS[0]}+100ms",
+                                            "--value-template", VALUE], global_args=["-vv"])
+        self.wait_flowing_one(s)
+        self.broker.stop()
+        time.sleep(2)
+        self.broker.start()
+        p.wait_stderr("dropped while it was away", timeout=30)
+        self.interrupt(p)
+        self.assertEqual(os.listdir(self.queue), [])
+
+    def wait_flowing_one(self, s):
+        wait_for(lambda: len(times_by_sensor(s.lines())[0].get(SERIALS[0], [])) >= 5,
+                 timeout=30, what="readings")
+
+
+if __name__ == "__main__":
+    unittest.main()
