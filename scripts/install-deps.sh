@@ -25,7 +25,7 @@ done
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   libhidapi-dev libusb-1.0-0-dev nlohmann-json3-dev libboost-dev libssl-dev libfmt-dev libsystemd-dev
-  libncurses-dev
+  libncurses-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mosquitto mosquitto-clients microsocks openssl
@@ -40,7 +40,7 @@ if [ "$armhf" -eq 1 ]; then
   # manager when it is ready.
   packages+=(crossbuild-essential-armhf qemu-user libsystemd-dev)
   for p in libhidapi-dev libusb-1.0-0-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev \
-      libsystemd-dev libncurses-dev; do
+      libsystemd-dev libncurses-dev libsqlite3-dev; do
     packages+=("$p:armhf")
   done
 fi
