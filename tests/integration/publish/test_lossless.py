@@ -127,11 +127,11 @@ class LosslessTest(PublishCase):
         killed = time.time()
         p.signal(signal.SIGKILL)
         p.wait(10)
-        # The next run finds the broker still away, then delivers the first run's backlog
-        # before its own readings.
-        p2 = self.lossless()
-        time.sleep(2)
+        # The next run (once the broker is back: a first connection is not retried) delivers
+        # the first run's backlog before its own readings.
         self.broker.start()
+        p2 = self.lossless()
+        p2.wait_stderr("readings of an earlier run are being delivered first", timeout=30)
         p2.wait_stderr("queue drained: ", timeout=60)
         self.interrupt(p2)
         by_sensor, _ = times_by_sensor(s.lines())
