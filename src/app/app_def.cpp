@@ -183,6 +183,10 @@ CommandDef SubscribeCommand() {
   c.options.push_back(Text("timeout", "", "",
                            "Exit after this time from the start, like 30s or 1m30s; with --count "
                            "it is an error when fewer messages arrived"));
+  c.options.push_back(Text("qos", "", "0",
+                           "QoS of the subscriptions: 0, 1 or 2; with a fixed --id and without "
+                           "--clean, messages published while the subscriber was away are "
+                           "delivered when it is back"));
   c.action = [](CliContext& ctx) -> support::Error {
     auto broker = BrokerSettingsFrom(ctx);
     if (!broker) return broker.error();

@@ -182,6 +182,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
+  void StopAcknowledging() { acknowledging_.store(false, std::memory_order_relaxed); }
+
   Token Heartbeat() {
     Token t;
     asio::post(ioc_, [t] { t.Complete(); });
@@ -204,6 +206,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::string filter;
     MessageHandler handler;
     std::size_t max_payload = Client::kNoPayloadLimit;
+    // Where in `filter` the part that topics are matched against begins: past "$share/GROUP/"
+    // for a shared subscription, whose messages come with the topic they were published on.
+    std::size_t match_from = 0;
   };
 
   struct PendingSubscribe {
@@ -272,6 +277,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     // more, and nothing would say so. A kept session still holds them, and sending them again
     // would only make the broker resend its retained messages.
     if (!session_present) RenewSubscriptions();
+    // The QoS 2 messages received but not yet released belong to the session: a kept one may
+    // send them again (then only acknowledged), a new one starts its packet ids afresh, and an
+    // id remembered from before would swallow a new message.
+    if (!session_present) qos2_received_.clear();
     if (connected_handler_) connected_handler_(session_present);
     t.Complete();
   }
@@ -480,6 +489,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           if (gen != gen_) co_return;
         }
         if (delivered && idle_) idle_();
+        // The messages are out of the handlers' hands (the idle handler writes what they
+        // buffered): only now may the broker forget them.
+        if (!acks_.empty()) Send(std::exchange(acks_, {}));
         if (queued_ > kMaxQueued) {
           log::Debugf("the broker takes nothing of the {} bytes waiting to be sent: reading paused",
                       queued_);
@@ -510,15 +522,19 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       case PacketType::kPublish: {
         auto p = DecodePublish(f);
         if (!p) return p.error();
-        if (p->qos == 2 && !qos2_received_.insert(p->packet_id).second) {
+        if (p->qos == 2 && qos2_received_.count(p->packet_id) != 0) {
           // A repeated QoS 2 message that was delivered already: only acknowledge again.
-          Send(EncodeAckBytes(PacketType::kPubrec, p->packet_id));
+          Acknowledge(2, p->packet_id);
           return {};
         }
         if (Admit(p->topic, p->payload.size())) {
           Deliver(*p);
           delivered = true;
         }
+        // A message not acknowledged was not taken: the broker sends it again, also to this
+        // client, which must then deliver it.
+        if (!acknowledging_.load(std::memory_order_relaxed)) return {};
+        if (p->qos == 2) qos2_received_.insert(p->packet_id);
         Acknowledge(p->qos, p->packet_id);
         return {};
       }
@@ -655,16 +671,20 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // The route of the first filter that matches `topic`; null for none.
   const Route* RouteOf(std::string_view topic) const {
     for (const Route& r : routes_) {
-      if (TopicMatches(r.filter, topic)) return &r;
+      if (TopicMatches(std::string_view(r.filter).substr(r.match_from), topic)) return &r;
     }
     return nullptr;
   }
 
   // Acknowledges a message that was delivered or skipped, so that the broker does not send it
-  // again.
+  // again. The acknowledgement leaves once the batch of messages read together has been
+  // delivered and the idle handler has run (see ReadLoop): a program that buffers its output
+  // until then and is killed before would otherwise lose messages the broker has forgotten.
+  // All of them wait, also those of skipped and repeated messages, so that they leave in the
+  // order the messages came.
   void Acknowledge(std::uint8_t qos, std::uint16_t packet_id) {
-    if (qos == 1) Send(EncodeAckBytes(PacketType::kPuback, packet_id));
-    if (qos == 2) Send(EncodeAckBytes(PacketType::kPubrec, packet_id));
+    if (qos == 1) EncodeAck(acks_, PacketType::kPuback, packet_id);
+    if (qos == 2) EncodeAck(acks_, PacketType::kPubrec, packet_id);
   }
 
   // For a message whose head has arrived and whose payload is still on its way: when it is not
@@ -672,10 +692,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // bytes from here on, as they arrive. Returns whether it does.
   bool SkipEarly(const PublishHead& h) {
     if (h.qos == 2 && qos2_received_.count(h.packet_id) != 0) {
-      Send(EncodeAckBytes(PacketType::kPubrec, h.packet_id));
+      Acknowledge(2, h.packet_id);
     } else if (Admit(h.topic, h.payload_size)) {
       return false;
-    } else {
+    } else if (acknowledging_.load(std::memory_order_relaxed)) {
       if (h.qos == 2) qos2_received_.insert(h.packet_id);
       Acknowledge(h.qos, h.packet_id);
     }
@@ -841,7 +861,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       it->handler = handler;
       it->max_payload = max_payload;
     } else {
-      routes_.push_back({filter, handler, max_payload});
+      routes_.push_back({filter, handler, max_payload, SharedFilterStart(filter)});
     }
     // A packet larger than this is looked at as soon as its head is in, to skip it unread.
     early_skip_size_ = opts_.max_message_size;
@@ -894,6 +914,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     queue_.clear();
     queued_ = 0;
+    acks_.clear();
     for (auto& [id, t] : inflight_) t.Complete(Error::New("connection lost"));
     inflight_.clear();
     // A renewal cut short is sent again after the next reconnection.
@@ -994,7 +1015,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
   std::map<std::string, std::uint8_t> subscriptions_;  // granted filters and their QoS
   std::map<std::uint16_t, Token> inflight_;
-  std::set<std::uint16_t> qos2_received_;
+  std::set<std::uint16_t> qos2_received_;  // QoS 2 messages received, not yet released
+  std::string acks_;  // acknowledgements of the messages read, to send after the idle handler
+  std::atomic<bool> acknowledging_{true};
   std::uint16_t next_id_ = 0;
   Clock::time_point last_sent_{};
   bool ping_outstanding_ = false;
@@ -1039,6 +1062,8 @@ void Client::SetConnectedHandler(std::function<void(bool session_present)> conne
 }
 
 bool Client::IsConnected() const { return impl_->IsConnected(); }
+
+void Client::StopAcknowledging() { impl_->StopAcknowledging(); }
 
 Token Client::Heartbeat() { return impl_->Heartbeat(); }
 

@@ -94,7 +94,9 @@ class Client {
   // the broker kept no session (a clean session, or a broker restarted without its store); a
   // refusal then is logged as an error, with the text the token would have had. A message on
   // these filters with a payload above `max_payload` bytes is skipped unread (its bytes are
-  // discarded as they arrive): for filters where only short messages mean anything.
+  // discarded as they arrive): for filters where only short messages mean anything. A shared
+  // subscription, "$share/GROUP/FILTER", gets the messages whose topic matches FILTER: the broker
+  // sends each with the topic it was published on.
   Token SubscribeMultiple(const std::map<std::string, std::uint8_t>& filters,
                           MessageHandler handler, std::size_t max_payload = kNoPayloadLimit);
 
@@ -104,8 +106,15 @@ class Client {
   void AddRoute(const std::string& filter, MessageHandler handler);
 
   // Called on the client's thread after the handlers have run for every message that had
-  // arrived, once no further message is waiting: the place to flush buffered output.
+  // arrived, once no further message is waiting: the place to flush buffered output. The QoS 1
+  // and 2 messages of that batch are acknowledged after it has returned (without an idle
+  // handler, after their handlers), so that the broker keeps them for a kept session until then.
   void SetIdleHandler(std::function<void()> idle);
+
+  // From here on no message is acknowledged, the one whose handler calls this included: for a
+  // caller that takes no more messages and is about to disconnect, so that a kept session holds
+  // them for the next connection. Safe from any thread, handlers included.
+  void StopAcknowledging();
 
   // Called on the client's thread after every connection the broker accepted, the first one
   // and each automatic reconnection, before the Connect token ends: the place to publish what

@@ -383,6 +383,36 @@ support::Status ValidateFilter(std::string_view filter) {
 
 namespace {
 
+constexpr std::string_view kSharePrefix = "$share/";
+
+}  // namespace
+
+std::size_t SharedFilterStart(std::string_view filter) {
+  if (!filter.starts_with(kSharePrefix)) return 0;
+  const std::size_t slash = filter.find('/', kSharePrefix.size());
+  if (slash == std::string_view::npos || slash == kSharePrefix.size() || slash + 1 == filter.size())
+    return 0;
+  const std::string_view group = filter.substr(kSharePrefix.size(), slash - kSharePrefix.size());
+  if (group.find_first_of("+#") != std::string_view::npos) return 0;
+  return slash + 1;
+}
+
+support::Status ValidateSharedFilter(std::string_view filter) {
+  if (!filter.starts_with(kSharePrefix) || SharedFilterStart(filter) != 0) return {};
+  const std::size_t slash = filter.find('/', kSharePrefix.size());
+  if (slash == kSharePrefix.size() || filter.size() == kSharePrefix.size()) {
+    return Error::Format("invalid shared subscription {:?}: the group name is empty", filter);
+  }
+  if (slash == std::string_view::npos || slash + 1 == filter.size()) {
+    return Error::Format("invalid shared subscription {:?}: no topic filter after the group",
+                         filter);
+  }
+  return Error::Format("invalid shared subscription {:?}: \"+\" or \"#\" in the group name",
+                       filter);
+}
+
+namespace {
+
 // The topic as it appears in an error: quoted and escaped, and cut short when it is long, so
 // that a runaway template does not flood the terminal.
 std::string ShownTopic(std::string_view topic) {

@@ -161,6 +161,14 @@ std::string ConnackReason(std::uint8_t return_code);
 // Whether `filter` is a valid subscription filter: not empty, "#" only as the whole last level,
 // "+" only as a whole level, no NUL, at most 65535 bytes.
 support::Status ValidateFilter(std::string_view filter);
+// A shared subscription, "$share/GROUP/FILTER": the broker hands each message on FILTER to one
+// of the clients subscribed in GROUP, with the topic it was published on. Returns where FILTER
+// begins in `filter`, the part a topic is matched against; 0 for any other filter, and for a
+// malformed shared one (see ValidateSharedFilter).
+std::size_t SharedFilterStart(std::string_view filter);
+// For a filter that begins with "$share/": whether a group name follows (not empty, without
+// "+" or "#") and a filter after it. Other filters pass.
+support::Status ValidateSharedFilter(std::string_view filter);
 // Whether `topic` may be published to: not empty, at most 65535 bytes, well-formed UTF-8
 // without NUL, control characters or non-characters (a broker may close the connection over
 // them), and no wildcard "+" or "#". The error quotes the topic and says what is wrong.

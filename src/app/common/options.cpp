@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/common/input_file.hpp"
+#include "mqtt/packet.hpp"
 #include "mqtt/url.hpp"
 #include "support/byte_size.hpp"
 
@@ -201,6 +202,9 @@ support::Result<PublishSettings> PublishSettingsFrom(const cli::CliContext& ctx)
 support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx) {
   SubscribeSettings s;
   s.topics = ctx.StringSlice("topic");
+  for (const std::string& t : s.topics) {
+    if (support::Error bad = mqtt::ValidateSharedFilter(t)) return bad.Wrap("--topic");
+  }
   s.value_only = ctx.Bool("value-only");
   s.output = OutputStyleFrom(ctx);
   if (ctx.IsSet("count")) {
@@ -218,6 +222,11 @@ support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& 
     if (d->count() <= 0) return support::Error::Format("--timeout {:?}: not above 0", text);
     s.timeout = *d;
   }
+  const std::string qos = ctx.String("qos");
+  if (qos != "0" && qos != "1" && qos != "2") {
+    return support::Error::Format("--qos {:?}: not 0, 1 or 2", qos);
+  }
+  s.qos = static_cast<std::uint8_t>(qos[0] - '0');
   return s;
 }
 

@@ -67,6 +67,7 @@ struct SubscribeSettings {
   OutputStyle output;
   std::uint64_t count = 0;                   // --count: end after this many messages; 0: never
   std::optional<support::Duration> timeout;  // --timeout: end this long after the start
+  std::uint8_t qos = 0;                      // --qos: of every subscription
 };
 
 struct WatchSettings {
@@ -93,8 +94,10 @@ OutputStyle OutputStyleFrom(const cli::CliContext& ctx);
 // which makes JSON: its echo is then treated as JSON.
 support::Result<PublishSettings> PublishSettingsFrom(const cli::CliContext& ctx);
 
-// The subscribe settings. Errors: a --count that is not a whole number above 0, and a --timeout
-// that is not a duration (ParseDuration's errors) or not above 0, each naming the option.
+// The subscribe settings. Errors: a --count that is not a whole number above 0, a --timeout
+// that is not a duration (ParseDuration's errors) or not above 0, a --qos other than 0, 1 or 2,
+// each naming the option, and a malformed shared subscription among the --topic filters
+// (mqtt::ValidateSharedFilter), which no message could ever match.
 support::Result<SubscribeSettings> SubscribeSettingsFrom(const cli::CliContext& ctx);
 
 // The watch settings.

@@ -70,7 +70,7 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
   const support::Deadline deadline =
       settings.timeout ? support::After(*settings.timeout) : support::kNoDeadline;
   std::map<std::string, std::uint8_t> filters;
-  for (const std::string& t : settings.topics) filters[t] = 0;
+  for (const std::string& t : settings.topics) filters[t] = settings.qos;
 
   // Used only on the client's thread: by the handler for each message, and by the idle
   // handler once no further message waits, which writes the batch out. Shared with the
@@ -81,13 +81,18 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
   auto tally = std::make_shared<Tally>();
   auto large_seen = std::make_shared<bool>(false);
   const MessageForm form{settings.value_only, settings.output, ::isatty(STDOUT_FILENO) == 1};
-  const mqtt::MessageHandler handler = [s = settings, form, out, tally,
-                                        large_seen](const mqtt::Message& m) {
+  // The handlers live in the client, so they may keep a reference to it.
+  const mqtt::MessageHandler handler = [s = settings, form, out, tally, large_seen,
+                                        &client](const mqtt::Message& m) {
     // Only this thread writes the count.
     const std::uint64_t printed = tally->printed.load(std::memory_order_relaxed);
     // Messages that arrive after the last one counted, before the connection is closed, are
-    // not printed.
-    if (s.count != 0 && printed >= s.count) return;
+    // not printed, nor those after an interrupt, whose output is dropped; so they are not
+    // acknowledged either, and a kept session holds them for the next run.
+    if ((s.count != 0 && printed >= s.count) || out->Abandoned()) {
+      client.StopAcknowledging();
+      return;
+    }
     PrintMessage(form, *out, m.topic, m.payload);
     if (m.payload.size() >= kLargeMessage) *large_seen = true;
     tally->printed.store(printed + 1, std::memory_order_release);

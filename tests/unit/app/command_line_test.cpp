@@ -328,6 +328,9 @@ TEST_F(CliParser, HelpTexts) {
                            "   --timeout value                  Exit after this time from the "
                            "start, like 30s or 1m30s; with --count it is an error when fewer "
                            "messages arrived\n"
+                           "   --qos value                      QoS of the subscriptions: 0, 1 or "
+                           "2; with a fixed --id and without --clean, messages published while "
+                           "the subscriber was away are delivered when it is back (default: 0)\n"
                            "   --help, -h                       show help\n"),
             std::string::npos)
       << subscribe;
@@ -353,7 +356,7 @@ TEST_F(CliParser, Completion) {
        "--sensor\n--all\n--topic-template\n--value-template\n--value-as-json\n"
        "--msg-per-channel\n--help-template\n--status-topic\n--ha-discovery\n--ha-prefix\n"
        "--help\n"},
-      {{"subscribe", "-"}, "--topic\n--value-only\n--count\n--timeout\n--help\n-h\n"},
+      {{"subscribe", "-"}, "--topic\n--value-only\n--count\n--timeout\n--qos\n--help\n-h\n"},
       {{"watch", "-"}, "--topic\n--help\n-h\n"},
       {{"publish"}, ""},
       {{"nosuch", "--x"}, ""},

@@ -505,7 +505,7 @@ TEST(SubscribeSettings, FromOptions) {
   EXPECT_FALSE(got.output.pretty);
 }
 
-TEST(SubscribeSettings, CountAndTimeout) {
+TEST(SubscribeSettings, CountTimeoutQosAndSharedFilters) {
   const auto read = [](std::vector<std::string> args, std::string* err) {
     std::optional<SubscribeSettings> got;
     args.insert(args.begin(), {"subscribe", "--topic", "t"});
@@ -522,6 +522,7 @@ TEST(SubscribeSettings, CountAndTimeout) {
   ASSERT_TRUE(s) << err;
   EXPECT_EQ(s->count, 0u);
   EXPECT_FALSE(s->timeout);
+  EXPECT_EQ(s->qos, 0);
   s = read({"--count", "3", "--timeout", "1m30s"}, &err);
   ASSERT_TRUE(s) << err;
   EXPECT_EQ(s->count, 3u);
@@ -530,6 +531,13 @@ TEST(SubscribeSettings, CountAndTimeout) {
   ASSERT_TRUE(s) << err;
   EXPECT_EQ(s->count, 18446744073709551615u);
   EXPECT_EQ(s->timeout, std::chrono::milliseconds(500));
+  for (const int qos : {0, 1, 2}) {
+    s = read({"--qos", std::to_string(qos)}, &err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->qos, qos);
+  }
+  s = read({"--topic", "$share/g/a/#", "--topic", "$shared//x", "--topic", "$share"}, &err);
+  ASSERT_TRUE(s) << err;
 
   const struct {
     std::vector<std::string> args;
@@ -548,6 +556,20 @@ TEST(SubscribeSettings, CountAndTimeout) {
       {{"--timeout", ""}, "--timeout: time: invalid duration \"\""},
       {{"--timeout", "0"}, "--timeout \"0\": not above 0"},
       {{"--timeout", "-1s"}, "--timeout \"-1s\": not above 0"},
+      {{"--qos", "3"}, "--qos \"3\": not 0, 1 or 2"},
+      {{"--qos", "-1"}, "--qos \"-1\": not 0, 1 or 2"},
+      {{"--qos", "01"}, "--qos \"01\": not 0, 1 or 2"},
+      {{"--qos", ""}, "--qos \"\": not 0, 1 or 2"},
+      {{"--topic", "$share//a/b"},
+       "--topic: invalid shared subscription \"$share//a/b\": the group name is empty"},
+      {{"--topic", "a", "--topic", "$share/g"},
+       "--topic: invalid shared subscription \"$share/g\": no topic filter after the group"},
+      {{"--topic", "$share/g/"},
+       "--topic: invalid shared subscription \"$share/g/\": no topic filter after the group"},
+      {{"--topic", "$share/+/a"},
+       "--topic: invalid shared subscription \"$share/+/a\": \"+\" or \"#\" in the group name"},
+      {{"--topic", "$share/g#/a"},
+       "--topic: invalid shared subscription \"$share/g#/a\": \"+\" or \"#\" in the group name"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.error);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -296,12 +297,20 @@ class Peer {
   }
 
   void Publish(std::string_view topic, std::string_view payload) {
+    Send(PublishBytes(topic, payload));
+  }
+
+  static std::string PublishBytes(std::string_view topic, std::string_view payload,
+                                  std::uint8_t qos = 0, std::uint16_t id = 0, bool dup = false) {
     PublishPacket p;
     p.topic = topic;
     p.payload = payload;
+    p.qos = qos;
+    p.packet_id = id;
+    p.dup = dup;
     std::string bytes;
     EXPECT_TRUE(EncodePublish(bytes, p).IsOk());
-    Send(bytes);
+    return bytes;
   }
 
  private:
@@ -403,6 +412,14 @@ class Transcript {
       Note("PUBLISH " + body.substr(2, n));
     } else if (type == PacketType::kDisconnect) {
       Note("DISCONNECT");
+    } else if (type == PacketType::kPuback || type == PacketType::kPubrec ||
+               type == PacketType::kPubcomp) {
+      const char* name = type == PacketType::kPuback   ? "PUBACK "
+                         : type == PacketType::kPubrec ? "PUBREC "
+                                                       : "PUBCOMP ";
+      const auto id =
+          static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1]);
+      Note(name + std::to_string(id));
     } else {
       Note("packet type " + std::to_string(static_cast<int>(type)));
     }
@@ -413,11 +430,13 @@ class Transcript {
     return lines_;
   }
 
- private:
+  // Safe from any thread: the client's handlers note what they see in the same transcript.
   void Note(std::string line) {
     const std::lock_guard<std::mutex> hold(mu_);
     lines_.push_back(std::move(line));
   }
+
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -521,6 +540,113 @@ TEST(Client, SubscriptionsAreRenewedAfterReconnectingWithoutASession) {
   EXPECT_EQ(seen.Lines(), want);
   EXPECT_EQ(errors.Lines(),
             (std::vector<std::string>{"subscription to \"b\" refused by the broker"}));
+}
+
+// A program that buffers its output until the idle handler and is killed before must find the
+// messages again in its kept session: the broker hears of a QoS 1 or 2 message only once the
+// idle handler has run after its batch. A message on a shared subscription goes to that
+// route. A handler that stops acknowledging leaves its message, and all after it, with the
+// broker.
+TEST(Client, MessagesAreAcknowledgedAfterTheIdleHandler) {
+  Transcript seen;
+  const std::vector<ScriptedBroker::Script> scripts = {[&](Peer& peer) {
+    peer.Accept(true);
+    // One write, so that the client reads the four as one batch.
+    peer.Send(Peer::PublishBytes("a/1", "one", 1, 7) + Peer::PublishBytes("a/2", "two", 2, 8) +
+              Peer::PublishBytes("s/x", "shared", 1, 9) + Peer::PublishBytes("a/3", "stop", 1, 10));
+    for (int i = 0; i < 4; ++i) seen.Take(peer);
+  }};
+  ScriptedBroker broker(scripts);
+  {
+    ClientOptions o;
+    o.broker = ":" + std::to_string(broker.Port());
+    o.client_id = "acks";
+    o.auto_reconnect = false;
+    support::testing::TestQueue<std::string> messages;
+    Client client(o);
+    client.AddRoute("a/#", [&](const Message& m) {
+      seen.Note(std::string(m.payload));
+      if (m.payload == "stop") client.StopAcknowledging();
+      messages.Push(std::string(m.payload));
+    });
+    client.AddRoute("$share/g/s/#", [&](const Message& m) {
+      seen.Note("routed " + std::string(m.topic));
+      messages.Push(std::string(m.payload));
+    });
+    client.SetIdleHandler([&] {
+      // Time for an acknowledgement sent too early to reach the broker first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen.Note("idle");
+    });
+    ASSERT_TRUE(client.Connect().Wait().IsOk());
+    std::string m;
+    for (const char* want : {"one", "two", "shared", "stop"}) {
+      ASSERT_TRUE(messages.Pop(m, support::After(std::chrono::seconds(20))));
+      EXPECT_EQ(m, want);
+    }
+    client.Disconnect(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+  }
+  // A batch cut in two by the socket has an idle call for each part; the first is the one that
+  // matters.
+  std::vector<std::string> lines = seen.Lines();
+  const auto first_idle = std::find(lines.begin(), lines.end(), "idle");
+  if (first_idle != lines.end()) {
+    lines.erase(std::remove(first_idle + 1, lines.end(), "idle"), lines.end());
+  }
+  const std::vector<std::string> want = {"one",      "two",      "routed s/x", "stop",      "idle",
+                                         "PUBACK 7", "PUBREC 8", "PUBACK 9",   "DISCONNECT"};
+  EXPECT_EQ(lines, want);
+}
+
+// A QoS 2 message repeated before its release is only acknowledged again, also after a
+// reconnection whose session the broker kept; a new session starts its packet ids afresh, so
+// an id remembered from the old one must not swallow a new message.
+TEST(Client, Qos2MessageIsDeliveredOnceWithinItsSession) {
+  Transcript seen;
+  const auto publish = [](Peer& peer, std::string_view payload, bool dup) {
+    peer.Send(Peer::PublishBytes("q/1", payload, 2, 5, dup));
+  };
+  const std::vector<ScriptedBroker::Script> scripts = {
+      [&](Peer& peer) {
+        peer.Accept(false);
+        publish(peer, "one", false);
+        seen.Take(peer);  // the PUBREC; the connection ends before the release
+      },
+      [&](Peer& peer) {
+        peer.Accept(true);
+        publish(peer, "one", true);
+        seen.Take(peer);
+      },
+      [&](Peer& peer) {
+        peer.Accept(false);
+        publish(peer, "two", false);
+        seen.Take(peer);
+        seen.Take(peer);  // the caller's Disconnect
+      },
+  };
+  ScriptedBroker broker(scripts);
+  std::vector<std::string> delivered;
+  {
+    ClientOptions o;
+    o.broker = ":" + std::to_string(broker.Port());
+    o.client_id = "qos2";
+    o.first_reconnect_delay = std::chrono::milliseconds(10);
+    support::testing::TestQueue<std::string> messages;
+    Client client(o);
+    client.AddRoute("q/#", [&](const Message& m) { messages.Push(std::string(m.payload)); });
+    ASSERT_TRUE(client.Connect().Wait().IsOk());
+    std::string m;
+    ASSERT_TRUE(messages.Pop(m, support::After(std::chrono::seconds(20))));
+    EXPECT_EQ(m, "one");
+    ASSERT_TRUE(messages.Pop(m, support::After(std::chrono::seconds(20))));
+    EXPECT_EQ(m, "two");
+    client.Disconnect(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+    EXPECT_FALSE(messages.TryPop(m)) << m;
+  }
+  const std::vector<std::string> want = {"PUBREC 5", "PUBREC 5", "PUBREC 5", "DISCONNECT"};
+  EXPECT_EQ(seen.Lines(), want);
 }
 
 TEST(Client, OperationsWithoutAConnectionFailAtOnce) {

@@ -399,5 +399,35 @@ TEST(Topics, Matching) {
   }
 }
 
+// Messages of a shared subscription come with the topic they were published on: the filter is
+// matched without its "$share/GROUP/". Malformed ones keep their whole text and are refused.
+TEST(Topics, SharedSubscriptions) {
+  struct Row {
+    const char* filter;
+    const char* matched;  // the part topics are matched against
+    bool ok;
+  };
+  for (const Row& row : std::vector<Row>{{"$share/g/a/#", "a/#", true},
+                                         {"$share/g/+", "+", true},
+                                         {"$share/g//", "/", true},
+                                         {"$share/g/$SYS/#", "$SYS/#", true},
+                                         {"a/$share/g/b", "a/$share/g/b", true},
+                                         {"$shared/g/b", "$shared/g/b", true},
+                                         {"$share", "$share", true},
+                                         {"$share/", "$share/", false},
+                                         {"$share//a", "$share//a", false},
+                                         {"$share/g", "$share/g", false},
+                                         {"$share/g/", "$share/g/", false},
+                                         {"$share/+/a", "$share/+/a", false},
+                                         {"$share/#/a", "$share/#/a", false}}) {
+    SCOPED_TRACE(row.filter);
+    const std::string_view f = row.filter;
+    EXPECT_EQ(f.substr(SharedFilterStart(f)), row.matched);
+    EXPECT_EQ(ValidateSharedFilter(f).IsOk(), row.ok);
+  }
+  EXPECT_EQ(ValidateSharedFilter("$share/").Text(),
+            "invalid shared subscription \"$share/\": the group name is empty");
+}
+
 }  // namespace
 }  // namespace mqtt
