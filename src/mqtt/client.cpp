@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mqtt/asio.hpp"
+#include "mqtt/outgoing_session.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/transport.hpp"
 #include "mqtt/url.hpp"
@@ -38,6 +39,10 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // broker that sends without reading would otherwise grow the queue without bound. Then the
 // ping goes unanswered too, and the keep-alive ends the connection.
 constexpr std::size_t kMaxQueued = 1024 * 1024;
+// The most messages kept for acknowledgement across connections. A broker that never
+// acknowledges would otherwise take every packet id, and none would be left to find for the
+// next message or subscription; below 65535 so that subscriptions still get theirs.
+constexpr std::size_t kMaxKept = 65000;
 // A connection the broker closes sooner than this after accepting it counts as taken back;
 // after kTakenBackTolerated of them in a row the reconnection delay grows as after a failure.
 constexpr auto kTakenBackWithin = std::chrono::seconds(5);
@@ -60,7 +65,9 @@ constexpr support::Sentinel ErrClosedBeforeConnack{
 // Every connection gets a new generation number; coroutines of an older generation find
 // `gen_` changed when they resume and end without touching the state. The filters the broker
 // granted are remembered until Disconnect and sent again in one SUBSCRIBE whenever a CONNACK
-// says the broker kept no session.
+// says the broker kept no session. With keep_unacknowledged the QoS 1 and 2 messages waiting
+// for their acknowledgement live in `kept_` rather than `inflight_`, outlive the connection,
+// and are sent again from there after the next CONNACK.
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(ClientOptions options)
@@ -109,6 +116,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     work_.reset();
     if (!finished_.Wait(support::After(std::chrono::seconds(2)))) ioc_.stop();
     if (thread_.joinable()) thread_.join();
+    // Here rather than in the closing handler, which a stopped io_context may never have run;
+    // the thread is gone, so nothing else touches them.
+    kept_.Fail(Error::New("disconnected"));
   }
 
   bool OnClientThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -216,6 +226,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::vector<std::pair<std::string, std::uint8_t>> filters;
   };
 
+  // A packet waiting for the resent messages before it: a kept message by its id (encoded when
+  // it goes, so that it is not held twice), or, with id 0, the packet itself.
+  struct Held {
+    std::uint16_t kept_id = 0;
+    Outgoing out;
+  };
+
   // ---- connecting ------------------------------------------------------------------------
 
   void StartConnect(const Token& t) {
@@ -261,6 +278,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         ScheduleReconnect();
       } else {
         state_ = State::kIdle;
+        // A Connect called while reconnecting has ended the reconnection with its failure.
+        kept_.Fail(Error::New("connection lost"));
       }
       t.Complete(err);
       co_return;
@@ -272,6 +291,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     log::Debugf("connected to {}", url_->Redacted());
     asio::co_spawn(ioc_, ReadLoop(gen, transport_), asio::detached);
     if (opts_.keep_alive.count() > 0) asio::co_spawn(ioc_, KeepAlive(gen), asio::detached);
+    // Before anything else, so that the broker gets the messages in the order they were first
+    // sent, ahead of what the connected handler and the callers publish now.
+    if (!kept_.Empty()) ResendKept(session_present);
     // A broker that kept no session for us (a clean session, or a broker restarted without its
     // store) has forgotten every subscription: without renewing them nothing would arrive any
     // more, and nothing would say so. A kept session still holds them, and sending them again
@@ -545,12 +567,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         if (auto it = inflight_.find(*id); it != inflight_.end()) {
           it->second.Complete();
           inflight_.erase(it);
+        } else if (const std::optional<Token> kept = kept_.Acknowledge(*id)) {
+          kept->Complete();
         }
         return {};
       }
       case PacketType::kPubrec: {
         auto id = DecodeAck(f);
         if (!id) return id.error();
+        kept_.Release(*id);
         Send(EncodeAckBytes(PacketType::kPubrel, *id));
         return {};
       }
@@ -781,6 +806,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         if (o.written) o.written->Complete();
         if (o.after) o.after();
       }
+      if (gen == gen_ && !held_.empty()) FeedHeld();
     }
     if (gen == gen_) writing_ = false;
   }
@@ -788,13 +814,24 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::uint16_t NextPacketId() {
     do {
       ++next_id_;
-    } while (next_id_ == 0 || inflight_.count(next_id_) != 0 || subscribing_.count(next_id_) != 0);
+    } while (next_id_ == 0 || inflight_.count(next_id_) != 0 || subscribing_.count(next_id_) != 0 ||
+             kept_.Has(next_id_));
     return next_id_;
   }
 
   void DoPublish(const Token& t, const std::string& topic, std::uint8_t qos, bool retained,
                  const std::string& payload) {
-    if (state_ != State::kConnected) return t.Complete(Error::New("not connected"));
+    if (state_ != State::kConnected) {
+      // Handed over while connected, and the connection went before it was written: a caller
+      // that asked to keep what is unacknowledged gets it sent after the reconnection, behind
+      // what was sent before it, rather than an error that would let newer messages overtake it.
+      const bool reconnecting = state_ == State::kReconnecting || state_ == State::kConnecting;
+      if (!(opts_.keep_unacknowledged && qos > 0 && reconnecting && kept_.Size() < kMaxKept)) {
+        return t.Complete(Error::New("not connected"));
+      }
+      kept_.Add({topic, payload, qos, retained, NextPacketId(), t});
+      return;
+    }
     PublishPacket p;
     p.topic = topic;
     p.payload = payload;
@@ -802,13 +839,80 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     p.retain = retained;
     std::string bytes;
     if (qos > 0) {
+      if (opts_.keep_unacknowledged && kept_.Size() >= kMaxKept) {
+        return t.Complete(Error::New("too many messages waiting for acknowledgement"));
+      }
       p.packet_id = NextPacketId();
       if (Error err = EncodePublish(bytes, p)) return t.Complete(err);
-      inflight_.emplace(p.packet_id, t);
+      if (opts_.keep_unacknowledged) {
+        kept_.Add({topic, payload, qos, retained, p.packet_id, t});
+        // Behind resent messages still waiting for room, it is encoded again when it goes.
+        if (!held_.empty()) {
+          held_.push_back(Held{p.packet_id, {}});
+          return;
+        }
+      } else {
+        inflight_.emplace(p.packet_id, t);
+      }
       Send(std::move(bytes));
     } else {
       if (Error err = EncodePublish(bytes, p)) return t.Complete(err);
-      Send(std::move(bytes), t);
+      SendAfterHeld(Outgoing{std::move(bytes), t, nullptr});
+    }
+  }
+
+  // Queues `o` behind the resent messages still held back, or at once when there are none.
+  void SendAfterHeld(Outgoing o) {
+    if (held_.empty()) return Send(std::move(o.bytes), std::move(o.written), std::move(o.after));
+    held_.push_back(Held{0, std::move(o)});
+  }
+
+  // Sends every kept message again on the connection just accepted, oldest first.
+  void ResendKept(bool session_present) {
+    const std::vector<std::uint16_t> ids =
+        kept_.Resume(session_present, [this] { return NextPacketId(); });
+    log::Debugf("sending {} unacknowledged messages again", ids.size());
+    for (const std::uint16_t id : ids) held_.push_back(Held{id, {}});
+    FeedHeld();
+  }
+
+  // Moves held packets into the send queue, in order, while it stays within kMaxQueued (one
+  // packet always goes into an empty queue). Resending a large backlog at once would pause
+  // reading, and with it the acknowledgements that make room, for as long as the broker takes
+  // to read it all; fed as the writes free room, the backlog leaves at the same pace, and every
+  // write tops the queue up again.
+  void FeedHeld() {
+    while (!held_.empty()) {
+      Held& h = held_.front();
+      if (h.kept_id == 0) {
+        if (queued_ > 0 && queued_ + QueuedSize(h.out.bytes) > kMaxQueued) return;
+        Outgoing o = std::move(h.out);
+        held_.pop_front();
+        Send(std::move(o.bytes), std::move(o.written), std::move(o.after));
+        continue;
+      }
+      const OutgoingSession::Message* m = kept_.Find(h.kept_id);
+      std::string bytes;
+      if (m == nullptr) {
+        // Acknowledged before it was sent again: only a confused broker does that.
+      } else if (m->released) {
+        EncodeAck(bytes, PacketType::kPubrel, m->packet_id);
+      } else {
+        // The header of a PUBLISH takes at most 9 bytes beside the topic and the payload.
+        const std::size_t size = m->topic.size() + m->payload.size() + 9 + sizeof(Outgoing);
+        if (queued_ > 0 && queued_ + size > kMaxQueued) return;
+        PublishPacket p;
+        p.topic = m->topic;
+        p.payload = m->payload;
+        p.qos = m->qos;
+        p.retain = m->retained;
+        p.dup = m->duplicate;
+        p.packet_id = m->packet_id;
+        // It was encoded once already, so this does not fail.
+        (void)EncodePublish(bytes, p);
+      }
+      held_.pop_front();
+      if (!bytes.empty()) Send(std::move(bytes));
     }
   }
 
@@ -915,6 +1019,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     queue_.clear();
     queued_ = 0;
     acks_.clear();
+    // The kept messages among them stay kept, for the next connection.
+    for (auto& h : held_) {
+      if (h.out.written) h.out.written->Complete(Error::New("not connected"));
+    }
+    held_.clear();
     for (auto& [id, t] : inflight_) t.Complete(Error::New("connection lost"));
     inflight_.clear();
     // A renewal cut short is sent again after the next reconnection.
@@ -938,6 +1047,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       ScheduleReconnect();
     } else {
       state_ = State::kIdle;
+      kept_.Fail(Error::New(stopping_ ? "disconnected" : "connection lost"));
     }
   }
 
@@ -966,19 +1076,26 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (state_ != State::kConnected) {
       Close();
       state_ = State::kIdle;
+      kept_.Fail(Error::New("disconnected"));
       return done.Complete();
     }
     auto finish = [self = shared_from_this(), done, gen = gen_] {
+      // Runs twice, once the DISCONNECT is written and when the quiesce ends: only the first
+      // may end what is kept, which by the second may belong to a new connection. A loss
+      // during the quiesce has ended it already.
       if (self->gen_ == gen) {
         self->Close();
         self->state_ = State::kIdle;
+        // What the quiesce left unacknowledged will not be sent again.
+        self->kept_.Fail(Error::New("disconnected"));
         log::Debugf("disconnected");
       }
       done.Complete();
     };
     std::string bytes;
     EncodeDisconnect(bytes);
-    Send(std::move(bytes), std::nullopt, finish);
+    // Behind any resent messages still held back, which the quiesce gives their chance.
+    SendAfterHeld(Outgoing{std::move(bytes), std::nullopt, finish});
     auto timer = std::make_shared<asio::steady_timer>(ioc_, quiesce);
     timer->async_wait([timer, finish](const boost::system::error_code&) { finish(); });
   }
@@ -1014,7 +1131,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::function<void(bool)> connected_handler_;
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
   std::map<std::string, std::uint8_t> subscriptions_;  // granted filters and their QoS
-  std::map<std::uint16_t, Token> inflight_;
+  std::map<std::uint16_t, Token> inflight_;  // without keep_unacknowledged
+  OutgoingSession kept_;                      // with keep_unacknowledged
+  std::deque<Held> held_;  // waiting, after a reconnection, for room behind the resent messages
   std::set<std::uint16_t> qos2_received_;  // QoS 2 messages received, not yet released
   std::string acks_;  // acknowledgements of the messages read, to send after the idle handler
   std::atomic<bool> acknowledging_{true};

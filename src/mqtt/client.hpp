@@ -38,6 +38,17 @@ struct ClientOptions {
   // Covers resolving, dialling, the proxy, TLS and WebSocket handshakes and the CONNACK.
   std::chrono::seconds connect_timeout{30};
   bool auto_reconnect = true;
+  // Keeps the QoS 1 and 2 messages the broker has not acknowledged when the connection is lost
+  // (written or still waiting to be), instead of ending their tokens with "connection lost",
+  // and sends them again, oldest first, on the next connection the broker accepts, before
+  // anything queued after it: with their ids and DUP set when the broker kept the session (a
+  // QoS 2 message whose PUBREC had arrived as its PUBREL), as new messages with new ids when it
+  // did not. Their tokens end on the acknowledgement as usual, or with an error once the client
+  // will not reconnect: "disconnected" after Disconnect or on destruction, "connection lost"
+  // after a loss without auto_reconnect. For a caller that must not lose a message it handed
+  // over; Publish without a connection still fails at once, and with "too many messages
+  // waiting for acknowledgement" once 65000 are kept.
+  bool keep_unacknowledged = false;
   std::chrono::milliseconds first_reconnect_delay{1000};
   std::chrono::milliseconds max_reconnect_delay{std::chrono::minutes(10)};
   // Largest packet accepted from the broker, header included; a larger one ends the connection.
@@ -85,7 +96,10 @@ class Client {
 
   // Queues a PUBLISH. The token ends once the packet has been written (QoS 0) or acknowledged
   // (QoS 1 and 2); it ends at once with "not connected" when there is no connection, so a
-  // caller is never held up by a missing broker. Safe to call from many threads at once.
+  // caller is never held up by a missing broker. A QoS 1 or 2 message waiting for its
+  // acknowledgement when the connection is lost ends with "connection lost", or, with
+  // keep_unacknowledged, goes out again after the reconnection. Safe to call from many threads
+  // at once.
   Token Publish(std::string_view topic, std::uint8_t qos, bool retained, std::string_view payload);
 
   // Subscribes to every filter of `filters` (filter to QoS) in one request, all delivering to

@@ -310,7 +310,8 @@ TEST_F(CliParser, HelpTexts) {
   }
   // Options beyond the original set come after it, in this order.
   std::size_t after = publish.find("--help-template ");
-  for (const char* later : {"--status-topic value ", "--ha-discovery ", "--ha-prefix value "}) {
+  for (const char* later : {"--status-topic value ", "--ha-discovery ", "--ha-prefix value ",
+                            "--qos value ", "--queue value ", "--queue-size value "}) {
     const std::size_t found = publish.find(later);
     EXPECT_NE(found, std::string::npos) << later;
     EXPECT_GT(found, after) << later;
@@ -355,7 +356,7 @@ TEST_F(CliParser, Completion) {
       {{"publish", "--"},
        "--sensor\n--all\n--topic-template\n--value-template\n--value-as-json\n"
        "--msg-per-channel\n--help-template\n--status-topic\n--ha-discovery\n--ha-prefix\n"
-       "--help\n"},
+       "--qos\n--queue\n--queue-size\n--help\n"},
       {{"subscribe", "-"}, "--topic\n--value-only\n--count\n--timeout\n--qos\n--help\n-h\n"},
       {{"watch", "-"}, "--topic\n--help\n-h\n"},
       {{"publish"}, ""},

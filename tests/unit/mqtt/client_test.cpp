@@ -268,10 +268,17 @@ class Peer {
   // The client's next packet: its type and body. None when the client closed the connection,
   // or sent nothing for 20 s.
   std::optional<std::pair<PacketType, std::string>> Next() {
+    std::uint8_t header = 0;
+    return Next(header);
+  }
+
+  // The same, also giving the packet's first byte, with its flags.
+  std::optional<std::pair<PacketType, std::string>> Next(std::uint8_t& header) {
     for (;;) {
       const FrameResult fr = NextFrame(buf_);
       if (fr.status == FrameStatus::kFrame) {
         std::pair<PacketType, std::string> p{fr.frame.Type(), std::string(fr.frame.body)};
+        header = fr.frame.header;
         buf_.erase(0, fr.consumed);
         return p;
       }
@@ -647,6 +654,266 @@ TEST(Client, Qos2MessageIsDeliveredOnceWithinItsSession) {
   }
   const std::vector<std::string> want = {"PUBREC 5", "PUBREC 5", "PUBREC 5", "DISCONNECT"};
   EXPECT_EQ(seen.Lines(), want);
+}
+
+// Plays the broker's side of QoS 1 and 2 and notes each packet the client sent as
+// "PUBLISH m/1 q1", with " dup" for the DUP flag and " new id" for a message that came back
+// under another packet id than it first had, or as "PUBREL m/2" (named by the message of its
+// id), "DISCONNECT", "nothing".
+class Exchange {
+ public:
+  // Reads the next packet, notes it and, with `answer`, acknowledges it as a broker does.
+  // Returns false once the client sent DISCONNECT or nothing.
+  bool Take(Peer& peer, bool answer = true) {
+    std::uint8_t header = 0;
+    const auto p = peer.Next(header);
+    if (!p) {
+      Note("nothing");
+      return false;
+    }
+    const auto& [type, body] = *p;
+    const auto id_at = [&](std::size_t i) {
+      return static_cast<std::uint16_t>(static_cast<unsigned char>(body[i]) << 8 |
+                                        static_cast<unsigned char>(body[i + 1]));
+    };
+    if (type == PacketType::kPublish) {
+      const std::size_t n = id_at(0);
+      const std::string topic = body.substr(2, n);
+      const int qos = (header >> 1) & 3;
+      std::string line = "PUBLISH " + topic + " q" + std::to_string(qos);
+      if ((header & 0x08) != 0) line += " dup";
+      if (qos > 0) {
+        const std::uint16_t id = id_at(2 + n);
+        if (const auto it = first_id_.find(topic); it != first_id_.end() && it->second != id) {
+          line += " new id";
+        }
+        first_id_.emplace(topic, id);
+        topic_of_[id] = topic;
+        if (answer) peer.Send(Ack(qos == 1 ? 0x40 : 0x50, id));
+      }
+      Note(line);
+    } else if (type == PacketType::kPubrel) {
+      const std::uint16_t id = id_at(0);
+      Note("PUBREL " + topic_of_[id]);
+      if (answer) peer.Send(Ack(0x70, id));
+    } else if (type == PacketType::kDisconnect) {
+      Note("DISCONNECT");
+      return false;
+    } else {
+      Note("packet type " + std::to_string(static_cast<int>(type)));
+    }
+    return true;
+  }
+
+  // Answers everything until the client disconnects.
+  void AnswerAll(Peer& peer) {
+    while (Take(peer)) {
+    }
+  }
+
+  std::vector<std::string> Lines() {
+    const std::lock_guard<std::mutex> hold(mu_);
+    return lines_;
+  }
+
+ private:
+  static std::string Ack(int header, std::uint16_t id) {
+    return std::string{static_cast<char>(header), 0x02, static_cast<char>(id >> 8),
+                       static_cast<char>(id & 0xff)};
+  }
+  void Note(std::string line) {
+    const std::lock_guard<std::mutex> hold(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::map<std::string, std::uint16_t> first_id_;  // used by the broker's thread only
+  std::map<std::uint16_t, std::string> topic_of_;  // used by the broker's thread only
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Options for a client that keeps unacknowledged messages and comes back quickly.
+ClientOptions KeepingOptions(int port) {
+  ClientOptions o = LoopbackOptions(port, "keep");
+  o.keep_unacknowledged = true;
+  o.first_reconnect_delay = std::chrono::milliseconds(10);
+  return o;
+}
+
+// Messages the broker had not acknowledged when the connection broke go out again first on the
+// next one, before what the connected handler publishes: with their ids and DUP to a broker
+// that kept the session (a QoS 2 message it had taken as its PUBREL), as new messages to one
+// that did not. Their tokens end with the acknowledgements on the new connection.
+TEST(Client, UnacknowledgedMessagesAreSentAgainAfterReconnecting) {
+  struct Row {
+    bool session_present;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {true,
+       {"PUBLISH birth q1", "PUBLISH m/1 q1", "PUBLISH m/2 q2", "PUBREL m/2",  // first connection
+        "PUBLISH m/1 q1 dup", "PUBREL m/2", "PUBLISH birth q1 new id", "DISCONNECT"}},
+      {false,
+       {"PUBLISH birth q1", "PUBLISH m/1 q1", "PUBLISH m/2 q2", "PUBREL m/2",
+        "PUBLISH m/1 q1 new id", "PUBLISH m/2 q2 new id", "PUBLISH birth q1 new id", "PUBREL m/2",
+        "DISCONNECT"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.session_present ? "session present" : "no session");
+    Exchange seen;
+    const std::vector<ScriptedBroker::Script> scripts = {
+        [&](Peer& peer) {
+          peer.Accept(false);
+          seen.Take(peer);                  // birth: acknowledged
+          seen.Take(peer, /*answer=*/false);  // m/1: no PUBACK
+          seen.Take(peer);                  // m/2: PUBREC
+          seen.Take(peer, /*answer=*/false);  // its PUBREL: no PUBCOMP, and the connection ends
+        },
+        [&](Peer& peer) {
+          peer.Accept(row.session_present);
+          seen.AnswerAll(peer);
+        },
+    };
+    ScriptedBroker broker(scripts);
+    Client client(KeepingOptions(broker.Port()));
+    client.SetConnectedHandler([&](bool) { client.Publish("birth", 1, false, "b"); });
+    ASSERT_TRUE(client.Connect().Wait().IsOk());
+    const Token first = client.Publish("m/1", 1, false, "one");
+    const Token second = client.Publish("m/2", 2, false, "two");
+    EXPECT_TRUE(first.WaitUntil(support::After(std::chrono::seconds(20))));
+    EXPECT_TRUE(second.WaitUntil(support::After(std::chrono::seconds(20))));
+    EXPECT_EQ(first.Error().Text(), "");
+    EXPECT_EQ(second.Error().Text(), "");
+    client.Disconnect(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+    EXPECT_EQ(seen.Lines(), row.want);
+  }
+}
+
+// A backlog larger than the send queue takes goes out as the writes make room, still in order
+// and ahead of what was published after the reconnection, while the acknowledgements are read.
+TEST(Client, ResentBacklogLargerThanTheSendQueueKeepsItsOrder) {
+  constexpr int kMessages = 40;  // of 64 KiB each: more than twice the send queue's bound
+  Exchange seen;
+  const std::vector<ScriptedBroker::Script> scripts = {
+      [&](Peer& peer) {
+        peer.Accept(false);
+        for (int i = 0; i < kMessages; ++i) seen.Take(peer, /*answer=*/false);
+      },
+      [&](Peer& peer) {
+        peer.Accept(true);
+        seen.AnswerAll(peer);
+      },
+  };
+  ScriptedBroker broker(scripts);
+  Client client(KeepingOptions(broker.Port()));
+  std::atomic<int> connections{0};
+  client.SetConnectedHandler([&](bool) {
+    if (connections++ > 0) client.Publish("after", 0, false, "x");
+  });
+  ASSERT_TRUE(client.Connect().Wait().IsOk());
+  std::vector<Token> tokens;
+  for (int i = 0; i < kMessages; ++i) {
+    tokens.push_back(client.Publish("m/" + std::to_string(i), 1, false, std::string(65536, 'p')));
+  }
+  for (const Token& t : tokens) {
+    ASSERT_TRUE(t.WaitUntil(support::After(std::chrono::seconds(20))));
+    EXPECT_EQ(t.Error().Text(), "");
+  }
+  client.Disconnect(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kMessages; ++i) want.push_back("PUBLISH m/" + std::to_string(i) + " q1");
+  for (int i = 0; i < kMessages; ++i) want.push_back("PUBLISH m/" + std::to_string(i) + " q1 dup");
+  want.insert(want.end(), {"PUBLISH after q0", "DISCONNECT"});
+  EXPECT_EQ(seen.Lines(), want);
+}
+
+// Without the option a lost connection ends the tokens of unacknowledged messages, and nothing
+// is sent again, even to a broker that kept the session.
+TEST(Client, UnacknowledgedMessagesAreLostWithTheConnectionByDefault) {
+  Exchange seen;
+  const std::vector<ScriptedBroker::Script> scripts = {
+      [&](Peer& peer) {
+        peer.Accept(false);
+        seen.Take(peer, /*answer=*/false);
+      },
+      [&](Peer& peer) {
+        peer.Accept(true);
+        seen.AnswerAll(peer);
+      },
+  };
+  ScriptedBroker broker(scripts);
+  ClientOptions o = KeepingOptions(broker.Port());
+  o.keep_unacknowledged = false;
+  Client client(o);
+  ASSERT_TRUE(client.Connect().Wait().IsOk());
+  EXPECT_EQ(client.Publish("m/1", 1, false, "one").Wait().Text(), "connection lost");
+  const auto deadline = support::After(std::chrono::seconds(20));
+  Token next;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    next = client.Publish("m/2", 1, false, "two");  // "not connected" until it is back
+  } while (next.Wait().Text() == "not connected" && support::Clock::now() < deadline);
+  EXPECT_EQ(next.Error().Text(), "");
+  client.Disconnect(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+  EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"PUBLISH m/1 q1", "PUBLISH m/2 q1",
+                                                    "DISCONNECT"}));
+}
+
+// Kept messages end with an error as soon as the client will not reconnect, however that comes
+// about: none is left waiting for ever.
+TEST(Client, KeptMessagesEndWhenTheClientWillNotReconnect) {
+  enum class End { kDisconnectWhileAway, kDisconnectWhileConnected, kNoAutoReconnect, kDestroy };
+  struct Row {
+    const char* name;
+    End end;
+    const char* want;
+  };
+  const std::vector<Row> rows = {
+      {"Disconnect while reconnecting", End::kDisconnectWhileAway, "disconnected"},
+      {"Disconnect with the acknowledgement withheld", End::kDisconnectWhileConnected,
+       "disconnected"},
+      {"no automatic reconnection", End::kNoAutoReconnect, "connection lost"},
+      {"destruction while reconnecting", End::kDestroy, "disconnected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Exchange seen;
+    const bool stay = row.end == End::kDisconnectWhileConnected;
+    ScriptedBroker broker({[&](Peer& peer) {
+      peer.Accept(false);
+      seen.Take(peer, /*answer=*/false);
+      if (stay) seen.Take(peer);  // until the DISCONNECT
+    }});
+    ClientOptions o = KeepingOptions(broker.Port());
+    // Far enough that the client is still waiting to reconnect when the test ends it.
+    o.first_reconnect_delay = std::chrono::minutes(1);
+    o.auto_reconnect = row.end != End::kNoAutoReconnect;
+    std::optional<Client> client(std::in_place, o);
+    ASSERT_TRUE(client->Connect().Wait().IsOk());
+    const Token t = client->Publish("m/1", 1, false, "one");
+    if (!stay) {
+      EXPECT_TRUE(broker.WaitDone(support::After(std::chrono::seconds(20))));
+      const auto deadline = support::After(std::chrono::seconds(20));
+      while (client->IsConnected() && support::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      // Kept while a reconnection is due.
+      if (o.auto_reconnect) {
+        EXPECT_FALSE(t.Done().IsClosed());
+      }
+    }
+    if (row.end == End::kDisconnectWhileAway || stay) {
+      client->Disconnect(std::chrono::milliseconds(200));
+    } else if (row.end == End::kDestroy) {
+      client.reset();
+    }
+    ASSERT_TRUE(t.WaitUntil(support::After(std::chrono::seconds(20))));
+    EXPECT_EQ(t.Error().Text(), row.want);
+    client.reset();
+  }
 }
 
 TEST(Client, OperationsWithoutAConnectionFailAtOnce) {
