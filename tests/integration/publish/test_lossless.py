@@ -133,6 +133,10 @@ class LosslessTest(PublishCase):
         p2 = self.lossless()
         p2.wait_stderr("readings of an earlier run are being delivered first", timeout=30)
         p2.wait_stderr("queue drained: ", timeout=60)
+        restarted = time.time()
+        # The subscriber reconnects on its own schedule; the broker keeps what it missed.
+        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > restarted
+                             for x in SERIALS), timeout=30, what="the second run's readings")
         self.interrupt(p2)
         by_sensor, _ = times_by_sensor(s.lines())
         for serial in SERIALS:
@@ -141,7 +145,6 @@ class LosslessTest(PublishCase):
                 # What was in memory only when the process was killed (its last second) may be
                 # lost; everything before it arrives.
                 self.assert_no_gap(times, stopped - 1, killed - 1.5)
-                self.assertGreater(max(times), killed + 1, "the second run's readings")
 
     def test_a_full_queue_evicts_the_oldest_and_says_so(self):
         s = self.subscriber()
