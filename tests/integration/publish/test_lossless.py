@@ -181,6 +181,20 @@ class LosslessTest(PublishCase):
         self.interrupt(p)
         self.assertEqual(os.listdir(self.queue), [])
 
+    def test_a_queue_directory_that_cannot_work_ends_the_command_at_once(self):
+        # Told before any connection is tried (the broker address here answers nobody).
+        afile = os.path.join(self._store.name, "afile")
+        open(afile, "w").close()
+        for where, message in [(os.path.join(self._store.name, "missing"),
+                                "No such file or directory"),
+                               (afile, "not a directory")]:
+            with self.subTest(where=where):
+                p = self.publish(three_hubs()[:1], ["--all", "--queue", where],
+                                 broker=f"127.0.0.1:{harness.free_port()}")
+                self.assertEqual(p.wait(20), 1)
+                self.assertEqual(p.stderr().decode(),
+                                 f"--queue: queue directory {where}: {message}\n")
+
     def wait_flowing_one(self, s):
         wait_for(lambda: len(times_by_sensor(s.lines())[0].get(SERIALS[0], [])) >= 5,
                  timeout=30, what="readings")

@@ -489,6 +489,44 @@ TEST(PublishSettings, DefaultValueTemplateIsTreatedAsJson) {
   }
 }
 
+// Delivery: QoS 0 and no queue unless asked; --queue implies QoS 1; the mistakes are named.
+TEST(PublishSettings, Delivery) {
+  const struct {
+    std::vector<std::string> args;
+    int qos;
+    std::string dir;
+    std::uint64_t size;
+    std::string error;
+  } rows[] = {
+      {{"publish"}, 0, "", 64'000'000, ""},
+      {{"publish", "--qos", "1"}, 1, "", 64'000'000, ""},
+      {{"publish", "--queue", "/q"}, 1, "/q", 64'000'000, ""},
+      {{"publish", "--queue", "/q", "--qos", "1", "--queue-size", "10MiB"}, 1, "/q", 10485760, ""},
+      {{"publish", "--qos", "2"}, 0, "", 0, "--qos \"2\": not 0 or 1"},
+      {{"publish", "--qos", "one"}, 0, "", 0, "--qos \"one\": not 0 or 1"},
+      {{"publish", "--queue", "/q", "--qos", "0"}, 0, "", 0,
+       "--queue needs --qos 1: readings at QoS 0 are never acknowledged"},
+      {{"publish", "--queue", ""}, 0, "", 0, "--queue: the directory is empty"},
+      {{"publish", "--queue-size", "1MB"}, 0, "", 0, "--queue-size needs --queue"},
+      {{"publish", "--queue", "/q", "--queue-size", "0"}, 0, "", 0,
+       "--queue-size \"0\": not above 0"},
+      {{"publish", "--queue", "/q", "--queue-size", "lots"}, 0, "", 0, "--queue-size: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    std::string err;
+    const PublishSettings s = PublishFor(r.args, &err);
+    if (!r.error.empty()) {
+      EXPECT_EQ(err.rfind(r.error, 0), 0u) << err;
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(s.delivery.qos, r.qos);
+    EXPECT_EQ(s.delivery.queue_dir, r.dir);
+    EXPECT_EQ(s.delivery.queue_size, r.size);
+  }
+}
+
 TEST(SubscribeSettings, FromOptions) {
   SubscribeSettings got;
   WithContext({"--json", "--treat-value-as-json", "subscribe", "--topic", "a/#,b", "--value-only"},
