@@ -163,9 +163,12 @@ support::Error cmdPublishMqtt(const PublishSettings& settings, mqtt::Client& cli
   // at once rather than at the first outage.
   std::unique_ptr<queue::ReadingStore> store;
   if (!settings.delivery.queue_dir.empty()) {
+    // A damaged queue file is said at every verbosity: readings may have been lost with it.
     auto opened = queue::ReadingStore::Open(
-        settings.delivery.queue_dir, settings.delivery.queue_size,
-        [](std::string_view text) { support::log::Warnf("queue: {}", text); });
+        settings.delivery.queue_dir, settings.delivery.queue_size, [](std::string_view text) {
+          fmt::print(stderr, "--queue: {}\n", text);
+          std::fflush(stderr);
+        });
     if (!opened) return opened.error().Wrap("--queue");
     store = std::move(*opened);
   }

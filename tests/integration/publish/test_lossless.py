@@ -195,6 +195,19 @@ class LosslessTest(PublishCase):
                 self.assertEqual(p.stderr().decode(),
                                  f"--queue: queue directory {where}: {message}\n")
 
+    def test_a_damaged_queue_file_is_set_aside_and_a_new_one_started(self):
+        with open(os.path.join(self.queue, "readings.db"), "wb") as f:
+            f.write(os.urandom(8192))
+        s = self.subscriber()
+        p = self.lossless()
+        self.wait_flowing(s)
+        self.interrupt(p)
+        err = p.stderr().decode()
+        self.assertEqual(err.count("is damaged"), 1, err)
+        names = sorted(os.listdir(self.queue))
+        self.assertEqual(names[0], "readings.db")
+        self.assertRegex(names[1], r"^readings\.db\.damaged-\d{8}T\d{6}Z$")
+
     def wait_flowing_one(self, s):
         wait_for(lambda: len(times_by_sensor(s.lines())[0].get(SERIALS[0], [])) >= 5,
                  timeout=30, what="readings")
