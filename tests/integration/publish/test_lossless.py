@@ -93,21 +93,31 @@ class LosslessTest(PublishCase):
         gaps = [b - a for a, b in zip(window, window[1:])]
         self.assertLess(max(gaps, default=0), slack * INTERVAL + 0.2, "readings are missing")
 
-    def test_every_reading_of_an_outage_arrives_afterwards_in_order(self):
-        s = self.subscriber()
-        p = self.lossless()
+    def wait_readings_after(self, s, t):
+        """Until every sensor has a reading made after `t` at the subscriber, which reconnects on
+        its own schedule (the broker keeps what it missed meanwhile)."""
+        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > t for x in SERIALS),
+                 timeout=30, what="readings after the outage")
+
+    def outage(self, p, s, seconds):
+        """Stops the broker for `seconds` while `p` publishes, and ends `p` once its backlog is
+        delivered and newer readings arrived; returns when the outage began and ended, and each
+        sensor's reading times."""
         self.wait_flowing(s)
         stopped = time.time()
         self.broker.stop()
-        time.sleep(20)
+        time.sleep(seconds)
         self.broker.start()
         restarted = time.time()
         p.wait_stderr("queue drained: ", timeout=60)
-        # Readings made after the restart arrive too.
-        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > restarted + 1
-                             for x in SERIALS), timeout=30, what="readings after the outage")
+        self.wait_readings_after(s, restarted + 1)
         self.interrupt(p)
-        by_sensor, _ = times_by_sensor(s.lines())
+        return stopped, restarted, times_by_sensor(s.lines())[0]
+
+    def test_every_reading_of_an_outage_arrives_afterwards_in_order(self):
+        s = self.subscriber()
+        p = self.lossless()
+        stopped, restarted, by_sensor = self.outage(p, s, 20)
         for serial in SERIALS:
             with self.subTest(serial=serial):
                 times = by_sensor[serial]
@@ -133,10 +143,7 @@ class LosslessTest(PublishCase):
         p2 = self.lossless()
         p2.wait_stderr("readings of an earlier run are being delivered first", timeout=30)
         p2.wait_stderr("queue drained: ", timeout=60)
-        restarted = time.time()
-        # The subscriber reconnects on its own schedule; the broker keeps what it missed.
-        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > restarted
-                             for x in SERIALS), timeout=30, what="the second run's readings")
+        self.wait_readings_after(s, time.time())
         self.interrupt(p2)
         by_sensor, _ = times_by_sensor(s.lines())
         for serial in SERIALS:
@@ -149,18 +156,8 @@ class LosslessTest(PublishCase):
     def test_a_full_queue_evicts_the_oldest_and_says_so(self):
         s = self.subscriber()
         p = self.lossless(["--queue-size", "8KB"])
-        self.wait_flowing(s)
-        self.broker.stop()
-        time.sleep(6)
-        self.broker.start()
-        restarted = time.time()
-        p.wait_stderr("queue drained: ", timeout=60)
-        wait_for(lambda: all(max(times_by_sensor(s.lines())[0][x]) > restarted + 1
-                             for x in SERIALS), timeout=30, what="readings after the outage")
-        self.interrupt(p)
-        err = p.stderr().decode()
-        self.assertRegex(err, r"queue full: \d+ readings evicted")
-        by_sensor, _ = times_by_sensor(s.lines())
+        _, restarted, by_sensor = self.outage(p, s, 6)
+        self.assertRegex(p.stderr().decode(), r"queue full: \d+ readings evicted")
         for serial in SERIALS:
             with self.subTest(serial=serial):
                 times = by_sensor[serial]
