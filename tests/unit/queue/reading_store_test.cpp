@@ -147,7 +147,7 @@ TEST_F(ReadingStoreTest, EvictionAtTheBoundKeepsTheNewest) {
   EXPECT_EQ(Seqs(store->Oldest(100).value()), (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
 
   // A reading larger than the bound alone is still stored; everything older goes.
-  const StoredReading big = Reading(8, std::string(10 * one, 'x'));
+  const StoredReading big = Reading(8, std::string(static_cast<std::size_t>(10 * one), 'x'));
   EXPECT_EQ(store->Append(std::vector{big}).value(), 5u);
   auto left = store->Oldest(100).value();
   ASSERT_EQ(left.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(ReadingStoreTest, DamagedFileIsSetAsideAndWhatCanBeReadIsKept) {
     ASSERT_EQ(rescued.size(), store->Count());
     for (const auto& r : rescued) {
       ASSERT_TRUE(r.seq >= 1 && r.seq <= kStored);
-      EXPECT_EQ(r.payload, stored[r.seq - 1].payload);
+      EXPECT_EQ(r.payload, stored[static_cast<std::size_t>(r.seq - 1)].payload);
     }
     // Cut short or overwritten, the pages before the damage still hold readings.
     if (row.damage == Damage::kGarbage) {
