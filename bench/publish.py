@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Cost of `zarn-mqtt publish --all` serving simulated hubs, against a local mosquitto.
 
-Rows: 1, 8 and 32 hubs at 100 ms and at 1 s, and one idle hub at 10 s. For each it runs the
+Rows: 1, 8 and 32 hubs at 100 ms and at 1 s, one idle hub at 10 s, and 32 hubs at 100 ms in the
+lossless mode (--qos 1 --queue DIR, a fresh directory per run). For each it runs the
 publisher, waits until every hub's first reading reached a subscriber (a hub publishes right
 after it is identified, so start-up stays out of the figures), waits half an interval more, and
 then measures over a window of the given length rounded up to whole intervals, so that every
@@ -12,11 +13,16 @@ second (context switches of all its threads, including threads that ended in the
 peak resident memory and the growth of its resident memory over the last three quarters of the
 window, the messages per second that reached the subscriber within the window, and the spread
 of the publish delay: the arrival time of a message minus its time stamp minus the sensor's
-conversion time.
+conversion time, and the bytes the publisher wrote to disk within the window (write_bytes of
+/proc/PID/io, what it sent to the page cache for files, per minute). With a healthy broker the
+lossless mode should cost little more CPU than QoS 0 and write nothing: a reading goes to the
+queue's file only when it waited a second without its acknowledgement.
 
 Run from the source tree: bench/publish.sh [seconds per run, default 60] [runs per row,
-default 3]; the table shows the median of each figure. The binaries come
-from build/, or from the build tree named by ZARN_BUILD_DIR.
+default 3] [--rows ROW,ROW...]; the table shows the median of each figure. ROW names a
+row as HUBS@INTERVAL, like 32@100ms or 1@10s, and 32@100ms+queue for the lossless one; without
+--rows all rows run. The binaries come from build/, or from the build tree named by
+ZARN_BUILD_DIR.
 """
 
 import json
@@ -156,6 +162,16 @@ def wait_first_readings(pub, path, n, bound):
         time.sleep(0.05)
 
 
+def write_bytes(pid):
+    """Bytes `pid` has caused to be written to storage (its dirty page-cache pages and direct
+    writes), from /proc/PID/io."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
+
+
 def parse_time(text):
     # RFC 3339 with up to nine fractional digits and a numeric offset or Z.
     from datetime import datetime
@@ -168,7 +184,7 @@ def parse_time(text):
     return base + (int(frac) / 10 ** len(frac) if frac else 0.0)
 
 
-def run(n, interval_ms, seconds, port):
+def run(n, interval_ms, seconds, port, queue=False):
     work = tempfile.mkdtemp(prefix="zarn-bench-")
     scen = os.path.join(work, "hubs.json")
     with open(scen, "w") as f:
@@ -179,6 +195,10 @@ def run(n, interval_ms, seconds, port):
     time.sleep(0.5)
     args = [BIN, "--broker", f"127.0.0.1:{port}", "publish"]
     args += ["--all"]
+    if queue:
+        qdir = os.path.join(work, "queue")
+        os.mkdir(qdir)
+        args += ["--qos", "1", "--queue", qdir]
     args += [a for i in range(n) for a in ("--sensor", f"sim-bench-{i}+{interval_ms}ms")]
     env = dict(os.environ, LD_PRELOAD=HUBSIM, ZARN_HUBSIM_SCENARIO=scen)
     # To a file, not a pipe nobody reads: a publisher that writes much would block on a full pipe.
@@ -195,6 +215,7 @@ def run(n, interval_ms, seconds, port):
         # intervals) ends as it starts, between cycles.
         time.sleep(interval / 2)
         t0, w0, c0 = time.monotonic(), time.time(), cpu_ticks(pub.pid)
+        b0 = write_bytes(pub.pid)
         threads = ThreadTotals(pub.pid)
         rss_samples = []
         next_rss = t0 + 1.0
@@ -205,6 +226,7 @@ def run(n, interval_ms, seconds, port):
                 rss_samples.append(proc_rss_kb(pub.pid)[1])
                 next_rss += 1.0
         t1, w1, c1 = time.monotonic(), time.time(), cpu_ticks(pub.pid)
+        b1 = write_bytes(pub.pid)
         threads.sample()
         peak, _ = proc_rss_kb(pub.pid)
     except Exception:
@@ -253,6 +275,7 @@ def run(n, interval_ms, seconds, port):
         if len(rss_samples) > 3 else 0,
         "msgs": count / elapsed,
         "delay": (pct(0.5), pct(0.95), pct(1.0) if delays else float("nan")),
+        "disk_per_min": (b1 - b0) * 60.0 / elapsed,
     }
 
 
@@ -260,15 +283,50 @@ def median_row(results):
     """The median of every figure over repeated runs of one row (the delays figure by figure)."""
     med = statistics.median
     row = dict(results[0])
-    for key in ("cpu", "wakeups", "peak_mb", "rss_growth_kb", "msgs"):
+    for key in ("cpu", "wakeups", "peak_mb", "rss_growth_kb", "msgs", "disk_per_min"):
         row[key] = med(r[key] for r in results)
     row["delay"] = tuple(med(r["delay"][i] for r in results) for i in range(3))
     return row
 
 
+def row_name(n, interval_ms, queue):
+    unit = f"{interval_ms}ms" if interval_ms % 1000 else f"{interval_ms // 1000}s"
+    return f"{n}@{unit}" + ("+queue" if queue else "")
+
+
+def parse_args(argv):
+    """Seconds, runs per row and the names of the rows to run (None: all of them)."""
+    rows = None
+    rest = []
+    args = iter(argv)
+    for a in args:
+        if a == "--rows":
+            rows = next(args, "")
+        elif a.startswith("--rows="):
+            rows = a.partition("=")[2]
+        else:
+            rest.append(a)
+    if len(rest) > 2 or (rows is not None and not rows):
+        raise SystemExit("usage: publish.sh [seconds] [runs per row] [--rows ROW,ROW...]")
+    seconds = float(rest[0]) if rest else 60.0
+    repeats = int(rest[1]) if len(rest) > 1 else 3
+    return seconds, repeats, None if rows is None else rows.split(",")
+
+
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    seconds, repeats, chosen = parse_args(sys.argv[1:])
+    # The last plain row is one idle hub: between its readings only the listener's scans wake
+    # the program up. The lossless row is compared with the QoS 0 row of the same hubs and
+    # interval, measured in the same rounds.
+    runs = [(n, interval, False) for interval in (100, 1000) for n in (1, 8, 32)]
+    runs += [(1, 10000, False), (32, 100, True)]
+    if chosen is not None:
+        known = {row_name(*r): r for r in runs}
+        unknown = [c for c in chosen if c not in known]
+        if unknown:
+            raise SystemExit(f"publish.sh: no row {', '.join(unknown)}; the rows are "
+                             f"{', '.join(known)}")
+        runs = [r for r in runs if row_name(*r) in chosen]
     port = free_port()
     work = tempfile.mkdtemp(prefix="zarn-bench-broker-")
     conf = os.path.join(work, "mosquitto.conf")
@@ -277,17 +335,15 @@ def main():
                 "max_queued_messages 0\n")
     broker = subprocess.Popen(["mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    # The last row is one idle hub: between its readings only the listener's scans wake the
-    # program up.
-    runs = [(n, interval) for interval in (100, 1000) for n in (1, 8, 32)] + [(1, 10000)]
     results = {run_: [] for run_ in runs}
     try:
         # Round by round rather than row by row, so that a slow spell of the machine spreads
         # over the rows instead of spoiling one of them.
         for _ in range(repeats):
-            for n, interval in runs:
-                results[(n, interval)].append(run(n, interval, seconds, port))
-                print(f"  ran {n} hubs at {interval} ms", file=sys.stderr)
+            for n, interval, queue in runs:
+                results[(n, interval, queue)].append(run(n, interval, seconds, port, queue))
+                print(f"  ran {n} hubs at {interval} ms{' with --queue' if queue else ''}",
+                      file=sys.stderr)
     finally:
         broker.terminate()
         broker.wait()
@@ -295,9 +351,10 @@ def main():
     print(f"medians of {repeats} runs of {seconds:g} s")
     print(f"{'hubs':>4} {'interval':>8} {'cpu %core':>9} {'cpu/hub':>8} {'wakeups/s':>9} "
           f"{'peak RSS MB':>11} {'RSS growth kB':>13} {'msgs/s':>8} {'delay p50/p95/max ms':>22} "
-          f"{'cpu runs':>11}")
+          f"{'cpu runs':>11} {'disk B/min':>10}  mode")
+    medians = {}
     for run_ in runs:
-        r = median_row(results[run_])
+        r = medians[run_] = median_row(results[run_])
         d = r["delay"]
         # The lowest and highest CPU of the runs: on a shared or virtual machine the same
         # program can cost quite differently from one run to the next.
@@ -305,9 +362,26 @@ def main():
         print(f"{r['hubs']:>4} {r['interval']:>8} {r['cpu']:>9.2f} {r['cpu'] / r['hubs']:>8.3f} "
               f"{r['wakeups']:>9.1f} {r['peak_mb']:>11.1f} {r['rss_growth_kb']:>13g} "
               f"{r['msgs']:>8.1f} {d[0]:>7.1f}/{d[1]:>6.1f}/{d[2]:>6.1f} "
-              f"{min(cpus):>5.2f}-{max(cpus):<5.2f}")
+              f"{min(cpus):>5.2f}-{max(cpus):<5.2f} {r['disk_per_min']:>10.0f}  "
+              f"{'--qos 1 --queue DIR' if run_[2] else 'qos 0'}")
     print("targets: 32 hubs at 100ms < 3 %core and < 12 MB RSS; at 1s < 0.03 %core per hub; "
           "one idle hub at 10s <= 3 wake-ups/s; no RSS growth")
+    for n, interval, queue in runs:
+        if not queue:
+            continue
+        lossless = medians[(n, interval, True)]
+        plain = medians.get((n, interval, False))
+        verdict = "FAIL"
+        detail = "no QoS 0 row in this run to compare with"
+        if plain is not None:
+            ratio = lossless["cpu"] / plain["cpu"] if plain["cpu"] > 0 else float("inf")
+            ok = ratio <= 1.5 and lossless["disk_per_min"] == 0
+            verdict = "pass" if ok else "FAIL"
+            detail = (f"{ratio:.2f}x the CPU of QoS 0, "
+                      f"{lossless['disk_per_min']:.0f} bytes written per minute")
+        print(f"target for {n} hubs at {lossless['interval']} with --qos 1 --queue DIR: CPU "
+              f"within 1.5x of the QoS 0 row of the same run, 0 bytes written per minute: "
+              f"{verdict} ({detail})")
 
 
 if __name__ == "__main__":

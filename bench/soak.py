@@ -15,17 +15,32 @@ unplug, the end line the publisher printed ("SERIAL: reason") and how soon the h
 again after its replug; the readings per hub; the subscriber's count around each broker
 restart; and the targets, each marked pass or FAIL. The exit status is 0 only if all pass.
 
+The lossless mode (--lossless) runs the same soak with the publisher keeping every reading:
+- the publisher runs with --queue DIR (a fresh directory) and echoes every reading it makes
+  (--json -v), so that the soak knows exactly which readings there were;
+- the broker keeps its state on disk (persistence, in the work directory) and is stopped with
+  SIGTERM instead of SIGKILL, so that it saves what it holds: a killed broker loses the messages
+  it had taken and not yet passed on, and that loss is the broker's, not the publisher's;
+- the subscriber subscribes at QoS 1 with its fixed client id and a kept session, so that the
+  broker keeps for it what comes while it is away.
+Its targets are those of the normal mode, and: every reading the publisher echoed reached the
+subscriber (by topic and payload; duplicates are counted and shown, they are no failure), and
+the queue's file holds no reading once the publisher ended.
+
 Usage, from the source tree after a build (build/ by default, or ZARN_BUILD_DIR):
   bench/soak.sh [minutes]   default 20: 1,000 unplug cycles, 20 broker restarts
   bench/soak.sh --short     about a minute: 50 cycles, 2 restarts, for scripts/test.sh; the
                             same correctness checks with generous time bounds, and no memory
                             target
+  bench/soak.sh [minutes | --short] --lossless
+                            the same in the lossless mode
 ZARN_SOAK_SEED picks another random sequence (default 1); ZARN_SOAK_RECORD=FILE writes what
 happened (unplugs, replugs, restarts, end lines, arrival times) to FILE as JSON, to look into a
 FAIL afterwards.
 """
 
 import bisect
+import getpass
 import heapq
 import json
 import os
@@ -33,6 +48,7 @@ import random
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -81,15 +97,19 @@ MIN_OFF_S = 0.3
 MAX_OFF_S = 2.5
 
 
+USAGE = "usage: soak.sh [minutes] [--lossless] | soak.sh --short [--lossless]"
+
+
 class Mode:
     """The run's proportions: the full run scales with its minutes, the short one is fixed."""
 
     def __init__(self, argv):
         self.short = "--short" in argv
-        rest = [a for a in argv if a != "--short"]
+        self.lossless = "--lossless" in argv
+        rest = [a for a in argv if a not in ("--short", "--lossless")]
         if self.short:
             if rest:
-                raise SystemExit("usage: soak.sh [minutes] | soak.sh --short")
+                raise SystemExit(USAGE)
             self.minutes = 0.75
             self.chaos_s = 45.0
             self.cycles = 50
@@ -103,8 +123,11 @@ class Mode:
             self.warmup_s = self.period_s
         else:
             if len(rest) > 1:
-                raise SystemExit("usage: soak.sh [minutes] | soak.sh --short")
-            self.minutes = float(rest[0]) if rest else 20.0
+                raise SystemExit(USAGE)
+            try:
+                self.minutes = float(rest[0]) if rest else 20.0
+            except ValueError:
+                raise SystemExit(USAGE) from None
             if self.minutes < 2:
                 raise SystemExit("soak: a full run takes at least 2 minutes (or use --short)")
             self.chaos_s = 60.0 * self.minutes
@@ -215,12 +238,23 @@ class Broker:
     """Our own mosquitto on a fixed loopback port; killed and started again on the same port. It
     logs connections and subscriptions, which tell when each client was back."""
 
-    def __init__(self, children, work, port):
+    def __init__(self, children, work, port, persistent=False):
         self.children = children
         self.port = port
+        self.persistent = persistent
         self.conf = os.path.join(work, "mosquitto.conf")
         with open(self.conf, "w") as f:
-            f.write(f"persistence false\nlistener {port} 127.0.0.1\nallow_anonymous true\n"
+            if persistent:
+                # It keeps its sessions and messages in the work directory; it stays the user
+                # that started it (else it would switch to a user that may not write there), and
+                # keeps any number of messages for the subscriber while that one is away.
+                store = os.path.join(work, "broker") + "/"
+                os.mkdir(store)
+                f.write(f"persistence true\npersistence_location {store}\n"
+                        f"user {getpass.getuser()}\nmax_queued_messages 0\n")
+            else:
+                f.write("persistence false\n")
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\n"
                     "log_dest stderr\nlog_type notice\nlog_type subscribe\n"
                     "log_timestamp false\n")
         self.proc = None
@@ -254,7 +288,12 @@ class Broker:
         raise RuntimeError(f"mosquitto does not start on port {self.port}")
 
     def kill(self):
-        self.proc.kill()
+        """Kills the broker; one that keeps its state is stopped with SIGTERM instead, so that
+        it saves what it holds."""
+        if self.persistent:
+            self.proc.terminate()
+        else:
+            self.proc.kill()
         self.proc.wait()
         return time.monotonic()
 
@@ -314,6 +353,13 @@ class Soak:
         # Observations, appended by the reader threads.
         self.arrivals = [[] for _ in range(n)]  # per hub: times a reading reached the subscriber
         self.sub_other = []
+        # Lossless mode: every reading by (topic, payload), with the times the publisher echoed
+        # it and the subscriber received it.
+        self.made = {}
+        self.received = {}
+        self.echo_other = []
+        self.queue_left = None
+        self.pub_out = None
         self.end_lines = []  # (time, hub or None, serial, reason)
         self.pub_other = []
         # What the soak did.
@@ -334,14 +380,25 @@ class Soak:
         if not text.strip():
             return
         try:
-            topic = json.loads(text)["topic"]
+            line = json.loads(text)
+            topic = line["topic"]
             hub = int(topic.rsplit("/", 1)[1]) - sensor_serial(0)
             if 0 <= hub < len(HUBS):
                 self.arrivals[hub].append(t)
+                if self.mode.lossless:
+                    self.received.setdefault(reading_key(line), []).append(t)
                 return
         except (ValueError, KeyError, IndexError, TypeError):
             pass
         self.sub_other.append(text)
+
+    def on_echo_line(self, t, text):
+        """A reading the publisher echoed: {"topic": ..., "value": <the payload>}."""
+        try:
+            self.made.setdefault(reading_key(json.loads(text)), []).append(t)
+        except (ValueError, KeyError, TypeError):
+            if text.strip():
+                self.echo_other.append(text)
 
     def on_pub_line(self, t, text):
         if not text.strip():
@@ -360,7 +417,7 @@ class Soak:
 
     def run(self):
         m = self.mode
-        self.broker = Broker(self.children, self.work, free_port())
+        self.broker = Broker(self.children, self.work, free_port(), persistent=m.lossless)
         up = self.broker.start()
         self.broker_up.append([up, None])
         self.scenario = Scenario(self.work)
@@ -368,21 +425,32 @@ class Soak:
             self.session_start[i] = time.monotonic()
 
         broker_url = f"127.0.0.1:{self.broker.port}"
-        self.sub = self.children.start(
-            [BIN, "--broker", broker_url, "--id", SUB_ID, "--json", "subscribe", "--topic",
-             f"{TOPIC_ROOT}/#"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        sub_args = [BIN, "--broker", broker_url, "--id", SUB_ID, "--json", "subscribe", "--topic",
+                    f"{TOPIC_ROOT}/#"]
+        if m.lossless:
+            sub_args += ["--qos", "1"]
+        self.sub = self.children.start(sub_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.sub_out = Stream(self.sub.stdout, self.on_sub_line)
         self.sub_err = Stream(self.sub.stderr,
                               lambda t, s: s.strip() and self.sub_other.append(s))
         self.wait_until(lambda: self.broker.subscribes, 10, "the subscriber's subscription")
 
-        args = [BIN, "--broker", broker_url, "--id", PUB_ID, "publish", "--all"]
+        args = [BIN, "--broker", broker_url, "--id", PUB_ID]
+        if m.lossless:
+            args += ["--json", "-v"]
+        args += ["publish", "--all"]
         for i, (interval, _, _, _) in enumerate(HUBS):
             args += ["-s", f"{usb_serial(i)}+{interval}ms"]
+        if m.lossless:
+            self.queue_dir = os.path.join(self.work, "queue")
+            os.mkdir(self.queue_dir)
+            args += ["--queue", self.queue_dir]
         env = dict(os.environ, LD_PRELOAD=HUBSIM, ZARN_HUBSIM_SCENARIO=self.scenario.path)
-        self.pub = self.children.start(args, env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE)
+        self.pub = self.children.start(
+            args, env=env, stdout=subprocess.PIPE if m.lossless else subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
         self.pub_err = Stream(self.pub.stderr, self.on_pub_line)
+        self.pub_out = Stream(self.pub.stdout, self.on_echo_line) if m.lossless else None
         self.pub_started = time.monotonic()
 
         self.settle("start")
@@ -630,6 +698,14 @@ class Soak:
                 self.pub_exit_s = time.monotonic() - t
             except subprocess.TimeoutExpired:
                 self.pub_status = None
+        if m.lossless and self.pub_out is not None:
+            self.pub_out.join(5)
+            if self.sub_alive:
+                # What the publisher delivered as it ended is on its way to the subscriber.
+                self.wait_until(lambda: all(k in self.received for k in list(self.made)), 10,
+                                "the subscriber to receive every reading made")
+            self.queue_left = queue_rows(os.path.join(self.queue_dir, "readings.db"),
+                                         self.work)
         self.sub_status = self.sub.poll()
         if self.sub_alive:
             self.sub.send_signal(signal.SIGINT)
@@ -907,6 +983,32 @@ class Analysis:
         if not s.restarts:
             self.row("broker restarts", "none happened", "", False)
 
+    def lossless(self):
+        """Every reading the publisher echoed reached the subscriber; none is left queued."""
+        s = self.s
+        made = s.made
+        got = sum(1 for k in made if k in s.received)
+        missing = [k for k in made if k not in s.received]
+        dups = sum(len(v) - 1 for v in s.received.values())
+        extra = sum(1 for k in s.received if k not in made)
+        detail = (f"{got} / {len(made)} ({100 * got / max(len(made), 1):.2f} %); "
+                  f"{dups} duplicates, {extra} received that were not echoed")
+        for k in missing[:3]:
+            detail += f"; missing {k[0]} made at {self.t(made[k][0]):.1f}s"
+        self.row("readings received / made while plugged in", detail,
+                 "100 % of those echoed", bool(made) and not missing)
+        if missing:
+            # When the missing ones were made, against the broker's restarts.
+            times = sorted(self.t(made[k][0]) for k in missing)
+            self.row("  missing readings made at, s", ", ".join(f"{t:.1f}" for t in times[:12])
+                     + (" ..." if len(times) > 12 else ""))
+        if s.echo_other:
+            self.row("  other lines of the publisher's echo", f"{len(s.echo_other)}: "
+                     f"{s.echo_other[:2]}")
+        left = s.queue_left
+        self.row("readings left in the queue after the publisher ended",
+                 "not checked" if left is None else f"{left}", "0", left == 0)
+
     def endings(self):
         s, m = self.s, self.m
         end = s.samples.get("end")
@@ -940,6 +1042,8 @@ class Analysis:
         self.recoveries()
         self.restarts()
         self.per_hub()
+        if self.m.lossless:
+            self.lossless()
         self.endings()
         self.rows.insert(0, ("", "measured", "target", "result"))
         w0 = max(len(r[0]) for r in self.rows)
@@ -948,6 +1052,48 @@ class Analysis:
         for what, value, target, verdict in self.rows:
             out.append(f"{what:<{w0}}  {target:<{w2}}  {verdict:<6}  {value}".rstrip())
         return out
+
+
+def reading_key(line):
+    """A reading as the publisher's echo and the subscriber's --json line both give it: the
+    topic and the payload, compared as JSON. The echo has the payload as a JSON value, the
+    subscriber as a string that holds it."""
+    value = line["value"]
+    if isinstance(value, str):
+        try:
+            value = json.loads(value)
+        except ValueError:
+            pass
+    return line["topic"], json.dumps(value, sort_keys=True, ensure_ascii=False)
+
+
+def queue_rows(path, work):
+    """The readings left in the queue's file, read without changing it: opened read-only, or
+    if SQLite cannot do that with the write-ahead log beside it, from a copy. A string when the
+    file cannot be read."""
+    if not os.path.exists(path):
+        return "no file"
+
+    def count(uri):
+        db = sqlite3.connect(uri, uri=True)
+        try:
+            return db.execute("SELECT count(*) FROM readings").fetchone()[0]
+        finally:
+            db.close()
+
+    try:
+        return count(f"file:{path}?mode=ro")
+    except sqlite3.Error:
+        pass
+    copy = os.path.join(work, "queue-copy")
+    os.makedirs(copy, exist_ok=True)
+    for suffix in ("", "-wal"):
+        if os.path.exists(path + suffix):
+            shutil.copy(path + suffix, os.path.join(copy, "readings.db" + suffix))
+    try:
+        return count(f"file:{os.path.join(copy, 'readings.db')}")
+    except sqlite3.Error as e:
+        return f"unreadable: {e}"
 
 
 def pct(sorted_values, p):
@@ -970,7 +1116,8 @@ def main():
         signal.signal(sig, interrupted)
 
     soak = Soak(mode, seed)
-    label = "short" if mode.short else f"{mode.minutes:g} min"
+    label = ("short" if mode.short else f"{mode.minutes:g} min") + \
+        (", lossless" if mode.lossless else "")
     log(f"{label}: {len(HUBS)} hubs, {mode.cycles} unplug cycles, {mode.restarts} broker "
         f"restarts, seed {seed}, binaries from {BUILD}")
     try:
