@@ -1,6 +1,7 @@
 #include "app/publish/delivery_queue.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "support/log.hpp"
@@ -191,7 +192,7 @@ void DeliveryQueue::Reap() {
       ++delivered;
       if (!it->e.stored) memory_bytes_ -= SizeOf(it->e);
       if (it->e.stored) {
-        if (delivered_stored_.empty()) next_persist_ = Clock::now() + settings_.persist_after;
+        if (delivered_stored_.empty()) removes_at_ = Clock::now() + settings_.persist_after;
         delivered_stored_.push_back(it->e.r.seq);
       }
       if (away_) {
@@ -248,11 +249,10 @@ void DeliveryQueue::Send(Clock::time_point now) {
 
 void DeliveryQueue::Persist(Clock::time_point now, bool everything) {
   if (!store_) return;
-  if (!everything && store_failing_ && now < next_persist_) return;
 
   const bool removes_due =
       !delivered_stored_.empty() &&
-      (everything || delivered_stored_.size() >= kRemoveBatch || now >= next_persist_);
+      (everything || delivered_stored_.size() >= kRemoveBatch || now >= removes_at_);
   if (removes_due) {
     if (support::Error err = store_->Remove(delivered_stored_)) {
       support::log::Warnf("queue: {}", err);
@@ -262,30 +262,34 @@ void DeliveryQueue::Persist(Clock::time_point now, bool everything) {
     }
   }
 
-  // What has waited long enough, in memory only: in flight, waiting, and on its way to the
-  // store behind readings that are only there.
-  const Clock::time_point cutoff = now - settings_.persist_after;
+  // At most one write a `persist_after`, once the oldest reading in memory only has waited
+  // that long; it takes everything that waits in memory only (in flight, waiting, and on its
+  // way to the store behind readings that are only there). Each commit rewrites a few pages
+  // whatever it holds: one write a second during an outage, not one per reading that comes of
+  // age.
+  if (!everything) {
+    if (now < next_write_) return;
+    const auto oldest = OldestInMemoryOnly();
+    if (!oldest || *oldest + settings_.persist_after > now) return;
+  }
   std::vector<queue::StoredReading> batch;
   std::vector<Entry*> marked;
-  auto due = [&](const Entry& e) { return !e.stored && (everything || e.made <= cutoff); };
   for (InFlight& f : inflight_) {
-    if (due(f.e)) {
+    if (!f.e.stored) {
       batch.push_back(f.e.r);
       marked.push_back(&f.e);
     }
   }
   for (Entry& e : pending_) {
-    if (due(e)) {
+    if (!e.stored) {
       batch.push_back(e.r);
       marked.push_back(&e);
     }
   }
-  std::size_t to_store = 0;
-  while (to_store < to_store_.size() && due(to_store_[to_store])) {
-    batch.push_back(to_store_[to_store].r);
-    ++to_store;
-  }
+  const std::size_t to_store = to_store_.size();
+  for (const Entry& e : to_store_) batch.push_back(e.r);
   if (batch.empty()) return;
+  next_write_ = now + settings_.persist_after;
 
   auto evicted = store_->Append(batch);
   if (!evicted.ok()) {
@@ -294,7 +298,6 @@ void DeliveryQueue::Persist(Clock::time_point now, bool everything) {
                           evicted.error());
     }
     store_failing_ = true;
-    next_persist_ = now + settings_.persist_after;
     return;
   }
   if (store_failing_) support::log::Warnf("queue: the store takes readings again");
@@ -385,24 +388,31 @@ void DeliveryQueue::Report() {
   }
 }
 
+std::optional<Clock::time_point> DeliveryQueue::OldestInMemoryOnly() const {
+  // Each list is in the order the readings were made; read-back ones (in the store) lead.
+  std::optional<Clock::time_point> oldest;
+  auto first = [&](const Entry& e) {
+    if (!e.stored && (!oldest || e.made < *oldest)) oldest = e.made;
+    return !e.stored;
+  };
+  for (const InFlight& f : inflight_) {
+    if (first(f.e)) break;
+  }
+  for (const Entry& e : pending_) {
+    if (first(e)) break;
+  }
+  if (!to_store_.empty()) first(to_store_.front());
+  return oldest;
+}
+
 support::Deadline DeliveryQueue::NextWake() const {
   support::Deadline wake = support::kNoDeadline;
   if (away_ && (!pending_.empty() || unloaded_)) wake = std::min(wake, retry_at_);
   if (!store_) return wake;
-  if (store_failing_) return std::min(wake, next_persist_);
-  if (!delivered_stored_.empty()) wake = std::min(wake, next_persist_);
-  // The oldest reading that is only in memory goes to the store when it has waited enough.
-  auto oldest = [&](auto begin, auto end, auto entry) {
-    for (auto it = begin; it != end; ++it) {
-      if (!entry(*it).stored) {
-        wake = std::min(wake, entry(*it).made + settings_.persist_after);
-        return;
-      }
-    }
-  };
-  oldest(inflight_.begin(), inflight_.end(), [](const InFlight& f) -> const Entry& { return f.e; });
-  oldest(pending_.begin(), pending_.end(), [](const Entry& e) -> const Entry& { return e; });
-  oldest(to_store_.begin(), to_store_.end(), [](const Entry& e) -> const Entry& { return e; });
+  if (!delivered_stored_.empty()) wake = std::min(wake, removes_at_);
+  if (const auto oldest = OldestInMemoryOnly()) {
+    wake = std::min(wake, std::max(*oldest + settings_.persist_after, next_write_));
+  }
   return wake;
 }
 

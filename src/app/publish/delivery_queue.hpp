@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,6 +110,8 @@ class DeliveryQueue final : public MessageSink {
   void Load();
   void KeepMemoryBound();
   void Report();
+  // When the oldest reading that is in memory only was made; none when there is none.
+  std::optional<support::Clock::time_point> OldestInMemoryOnly() const;
   support::Deadline NextWake() const;
   std::uint64_t Backlog() const;
   static std::size_t SizeOf(const Entry& e) { return e.r.topic.size() + e.r.payload.size(); }
@@ -141,7 +144,8 @@ class DeliveryQueue final : public MessageSink {
   std::vector<std::uint64_t> delivered_stored_;  // acknowledged, still to remove from the store
   std::uint64_t memory_bytes_ = 0;  // of the entries in memory that are not in the store
   bool store_failing_ = false;
-  support::Clock::time_point next_persist_{};
+  support::Clock::time_point next_write_{};   // the earliest next write to the store
+  support::Clock::time_point removes_at_{};   // when the acknowledged readings are removed
   support::Clock::time_point retry_at_{};
 
   // The account of an outage, for the log.
