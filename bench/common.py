@@ -1,5 +1,5 @@
 """What the benchmark scripts share: where the binaries are, a free loopback port, and the CPU
-time a process has used."""
+time, memory and disk writes of a process."""
 
 import os
 import socket
@@ -25,3 +25,22 @@ def cpu_ticks(pid):
     except OSError:
         return None
     return int(fields[11]) + int(fields[12])
+
+
+def proc_value(pid, name, key):
+    """The number after `key` (like "VmHWM:", in kB) in /proc/PID/<name>; None once the process
+    has ended or without that line."""
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def write_bytes(pid):
+    """Bytes `pid` has caused to be written to storage (its dirty page-cache pages and direct
+    writes), from /proc/PID/io."""
+    return proc_value(pid, "io", "write_bytes:")

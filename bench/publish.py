@@ -35,7 +35,7 @@ import sys
 import tempfile
 import time
 
-from common import BIN, HUBSIM, TICK, cpu_ticks, free_port
+from common import BIN, HUBSIM, TICK, cpu_ticks, free_port, write_bytes
 
 CONV_MS = 20
 # Whether the kernel keeps scheduler statistics (per-thread CPU time in nanoseconds).
@@ -160,16 +160,6 @@ def wait_first_readings(pub, path, n, bound):
         if time.monotonic() > deadline:
             raise RuntimeError(f"only {len(serials)} of {n} hubs published within {bound:.0f} s")
         time.sleep(0.05)
-
-
-def write_bytes(pid):
-    """Bytes `pid` has caused to be written to storage (its dirty page-cache pages and direct
-    writes), from /proc/PID/io."""
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            if line.startswith("write_bytes:"):
-                return int(line.split()[1])
-    return 0
 
 
 def parse_time(text):

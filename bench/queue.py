@@ -40,7 +40,7 @@ import tempfile
 import threading
 import time
 
-from common import BIN, HUBSIM, free_port
+from common import BIN, HUBSIM, free_port, proc_value, write_bytes
 
 # This file's name hides the standard library's module of the same name from the scripts in
 # bench/ (their directory comes first on the path): none of them may use it.
@@ -117,28 +117,6 @@ def write_backlog(qdir):
         db.executemany("INSERT INTO readings (seq, topic, payload) VALUES (?, ?, ?)", rows)
     db.close()
     return index, sum(len(r[2]) for r in rows) / len(rows)
-
-
-def write_bytes(pid):
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            for line in f:
-                if line.startswith("write_bytes:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def peak_rss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 class Broker:
@@ -292,7 +270,7 @@ def drain(work):
         first = pub.wait_for("of an earlier run are being delivered first", 30)
         drained = pub.wait_for("queue drained:", DRAIN_BOUND_S)
         time.sleep(AFTER_DRAIN_S)
-        peak = peak_rss_kb(pub.proc.pid)
+        peak = proc_value(pub.proc.pid, "status", "VmHWM:")
     finally:
         if pub is not None:
             pub.stop()
