@@ -143,21 +143,47 @@ void DeliveryQueue::Run() {
     Persist(Clock::now(), true);
     if (store_failing_) {
       support::log::Warnf("queue: {} {} could not be stored and are lost", left, Readings(left));
-      const std::lock_guard<std::mutex> lock(mu_);
-      counts_.evicted += left;
-      counts_.waiting -= std::min(counts_.waiting, left);
+      CountEvicted(left);
     }
   } else if (left > 0) {
     support::log::Warnf("{} {} not delivered (no --queue to keep them)", left, Readings(left));
-    const std::lock_guard<std::mutex> lock(mu_);
-    counts_.evicted += left;
-    counts_.waiting -= std::min(counts_.waiting, left);
+    CountEvicted(left);
   }
-  if (evicted_unreported_ > 0) {
-    support::log::Warnf("queue full: {} {} evicted", evicted_unreported_,
-                        Readings(evicted_unreported_));
-    evicted_unreported_ = 0;
-  }
+  ReportEvicted();
+}
+
+void DeliveryQueue::CountEvicted(std::uint64_t n) {
+  if (n == 0) return;
+  const std::lock_guard<std::mutex> lock(mu_);
+  counts_.evicted += n;
+  counts_.waiting -= std::min(counts_.waiting, n);
+}
+
+void DeliveryQueue::ReportEvicted() {
+  if (evicted_unreported_ == 0) return;
+  support::log::Warnf("queue full: {} {} evicted", evicted_unreported_,
+                      Readings(evicted_unreported_));
+  evicted_unreported_ = 0;
+}
+
+void DeliveryQueue::GoneAway(const support::Error& err, Clock::time_point now) {
+  retry_at_ = now + settings_.retry_every;
+  if (away_) return;
+  away_ = true;
+  catching_up_ = false;
+  support::log::Warnf("broker connection lost ({}): readings are queued until the broker is back",
+                      err);
+}
+
+void DeliveryQueue::BackAgain() {
+  away_ = false;
+  catching_up_ = true;
+  delivered_since_back_ = 0;
+  // The reading whose acknowledgement showed it is one of them.
+  const std::uint64_t backlog = Backlog() + 1;
+  support::log::Warnf("broker is back: {} queued {} being delivered", backlog,
+                      backlog == 1 ? "reading is" : "readings are");
+  ReportEvicted();
 }
 
 void DeliveryQueue::Absorb(std::deque<Entry>& taken) {
@@ -181,33 +207,17 @@ void DeliveryQueue::Reap() {
     if (support::Error err = it->token.Error()) {
       // The client gave it up (it keeps unacknowledged messages across reconnections, so this
       // is rare): it is sent again, first.
-      if (!away_) {
-        away_ = true;
-        retry_at_ = Clock::now() + settings_.retry_every;
-        support::log::Warnf(
-            "broker connection lost ({}): readings are queued until the broker is back", err);
-      }
+      GoneAway(err, Clock::now());
       failed.push_back(std::move(it->e));
     } else {
       ++delivered;
-      if (!it->e.stored) memory_bytes_ -= SizeOf(it->e);
       if (it->e.stored) {
         if (delivered_stored_.empty()) removes_at_ = Clock::now() + settings_.persist_after;
         delivered_stored_.push_back(it->e.r.seq);
+      } else {
+        memory_bytes_ -= SizeOf(it->e);
       }
-      if (away_) {
-        away_ = false;
-        catching_up_ = true;
-        delivered_since_back_ = 0;
-        const std::uint64_t backlog = Backlog() + 1;
-        support::log::Warnf("broker is back: {} queued {} being delivered", backlog,
-                            backlog == 1 ? "reading is" : "readings are");
-        if (evicted_unreported_ > 0) {
-          support::log::Warnf("queue full: {} {} evicted", evicted_unreported_,
-                              Readings(evicted_unreported_));
-          evicted_unreported_ = 0;
-        }
-      }
+      if (away_) BackAgain();
       if (catching_up_) ++delivered_since_back_;
     }
     it = inflight_.erase(it);
@@ -231,14 +241,7 @@ void DeliveryQueue::Send(Clock::time_point now) {
     mqtt::Token token = out_.Publish(e.r.topic, e.r.payload);
     if (token.Done().IsClosed() && token.Error()) {
       // Refused at once: there is no connection. The reading stays first in line.
-      if (!away_) {
-        away_ = true;
-        catching_up_ = false;
-        support::log::Warnf(
-            "broker connection lost ({}): readings are queued until the broker is back",
-            token.Error());
-      }
-      retry_at_ = now + settings_.retry_every;
+      GoneAway(token.Error(), now);
       return;
     }
     inflight_bytes_ += SizeOf(e);
@@ -310,12 +313,8 @@ void DeliveryQueue::Persist(Clock::time_point now, bool everything) {
     memory_bytes_ -= SizeOf(to_store_.front());
     to_store_.pop_front();
   }
-  if (*evicted > 0) {
-    evicted_unreported_ += *evicted;
-    const std::lock_guard<std::mutex> lock(mu_);
-    counts_.evicted += *evicted;
-    counts_.waiting -= std::min(counts_.waiting, *evicted);
-  }
+  evicted_unreported_ += *evicted;
+  CountEvicted(*evicted);
 }
 
 void DeliveryQueue::Load() {
@@ -358,7 +357,8 @@ void DeliveryQueue::KeepMemoryBound() {
   // What is only in memory (no store, or a store that fails) is bounded: the oldest goes.
   std::uint64_t evicted = 0;
   while (memory_bytes_ > settings_.memory_bytes) {
-    auto it = std::find_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.stored; });
+    auto it =
+        std::find_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.stored; });
     if (it != pending_.end()) {
       memory_bytes_ -= SizeOf(*it);
       pending_.erase(it);
@@ -370,12 +370,8 @@ void DeliveryQueue::KeepMemoryBound() {
     }
     ++evicted;
   }
-  if (evicted > 0) {
-    evicted_unreported_ += evicted;
-    const std::lock_guard<std::mutex> lock(mu_);
-    counts_.evicted += evicted;
-    counts_.waiting -= std::min(counts_.waiting, evicted);
-  }
+  evicted_unreported_ += evicted;
+  CountEvicted(evicted);
 }
 
 void DeliveryQueue::Report() {

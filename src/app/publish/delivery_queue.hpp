@@ -19,7 +19,6 @@
 // counted. The sensors' loops never wait for the broker or the disk: Publish only hands over.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -110,6 +109,12 @@ class DeliveryQueue final : public MessageSink {
   void Load();
   void KeepMemoryBound();
   void Report();
+  // The outage's account: a delivery refused or given up, and the first acknowledgement after.
+  void GoneAway(const support::Error& err, support::Clock::time_point now);
+  void BackAgain();
+  // Readings dropped to keep the bounds (or lost at the end): counted, and said once per outage.
+  void CountEvicted(std::uint64_t n);
+  void ReportEvicted();
   // When the oldest reading that is in memory only was made; none when there is none.
   std::optional<support::Clock::time_point> OldestInMemoryOnly() const;
   support::Deadline NextWake() const;
@@ -140,16 +145,16 @@ class DeliveryQueue final : public MessageSink {
   std::deque<Entry> pending_;
   std::deque<Entry> to_store_;
   bool unloaded_ = false;
-  std::uint64_t loaded_upto_ = 0;   // the largest seq read back from the store
+  std::uint64_t loaded_upto_ = 0;                // the largest seq read back from the store
   std::vector<std::uint64_t> delivered_stored_;  // acknowledged, still to remove from the store
   std::uint64_t memory_bytes_ = 0;  // of the entries in memory that are not in the store
   bool store_failing_ = false;
-  support::Clock::time_point next_write_{};   // the earliest next write to the store
-  support::Clock::time_point removes_at_{};   // when the acknowledged readings are removed
+  support::Clock::time_point next_write_{};  // the earliest next write to the store
+  support::Clock::time_point removes_at_{};  // when the acknowledged readings are removed
   support::Clock::time_point retry_at_{};
 
   // The account of an outage, for the log.
-  bool away_ = false;        // a delivery failed and none has succeeded since
+  bool away_ = false;         // a delivery failed and none has succeeded since
   bool catching_up_ = false;  // the broker is back and the backlog is still being delivered
   std::uint64_t delivered_since_back_ = 0;
   std::uint64_t evicted_unreported_ = 0;

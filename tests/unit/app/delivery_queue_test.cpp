@@ -106,7 +106,8 @@ class DeliveryQueueTest : public ::testing::Test {
   // Readings of three sensors, interleaved as their loops make them.
   static std::vector<std::string> Readings(int from, int to) {
     std::vector<std::string> r;
-    for (int i = from; i < to; ++i) r.push_back("s" + std::to_string(i % 3) + " " + std::to_string(i));
+    for (int i = from; i < to; ++i)
+      r.push_back("s" + std::to_string(i % 3) + " " + std::to_string(i));
     return r;
   }
   static void PublishAll(DeliveryQueue& q, const std::vector<std::string>& readings) {
@@ -176,7 +177,8 @@ TEST_F(DeliveryQueueTest, ReadingsOfAnOutageArriveAfterItInTheOrderTheyWereMade)
       return std::any_of(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
-    EXPECT_TRUE(has("readings are queued until the broker is back")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("readings are queued until the broker is back"))
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(has("queued readings are being delivered")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(has("queue drained: ")) << ::testing::PrintToString(lines);
     if (c.store) {
@@ -246,8 +248,9 @@ TEST_F(DeliveryQueueTest, BeyondItsBoundTheOldestReadingsAreEvictedAndReportedOn
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(got.size() + q.Snapshot().evicted, 50u);
   const auto lines = log.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("queue full: ") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("queue full: ") != std::string::npos; }),
             1)
       << ::testing::PrintToString(lines);
 }
