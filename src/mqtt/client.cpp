@@ -209,8 +209,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::function<void()> after;   // run once the bytes are written
   };
 
-  // A SUBSCRIBE waiting for its SUBACK: the filters in the order sent, each with its QoS. A
-  // renewal after a reconnection has no caller waiting, so no token.
   // Where the messages on a filter go, and the largest payload taken there.
   struct Route {
     std::string filter;
@@ -221,6 +219,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::size_t match_from = 0;
   };
 
+  // A SUBSCRIBE waiting for its SUBACK: the filters in the order sent, each with its QoS. A
+  // renewal after a reconnection has no caller waiting, so no token.
   struct PendingSubscribe {
     std::optional<Token> token;
     std::vector<std::pair<std::string, std::uint8_t>> filters;
