@@ -28,6 +28,7 @@ come from build/, or from the build tree named by ZARN_BUILD_DIR. The work direc
 the system's temporary directory, which must be on a disk (on tmpfs write_bytes stays 0).
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -222,6 +223,30 @@ def subscriber(port, path):
     return proc, out
 
 
+@contextlib.contextmanager
+def running(work, qdir, name):
+    """A broker, a subscriber writing to <work>/<name>-sub.txt, and a publisher over `qdir`,
+    all stopped again at the end; yields (broker, publisher, the subscriber's file)."""
+    port = free_port()
+    broker = Broker(work, port)
+    broker.start()
+    sub_path = os.path.join(work, f"{name}-sub.txt")
+    sub, sub_out = subscriber(port, sub_path)
+    time.sleep(0.5)
+    pub = None
+    try:
+        pub = Publisher(work, port, qdir)
+        yield broker, pub, sub_path
+    finally:
+        if pub is not None:
+            pub.stop()
+        time.sleep(0.5)
+        sub.terminate()
+        sub.wait()
+        sub_out.close()
+        broker.stop()
+
+
 def arrivals(path):
     """(arrival unix time, topic, payload) of every complete line."""
     out = []
@@ -258,27 +283,11 @@ def drain(work):
     index, mean_payload = write_backlog(qdir)
     written_s = time.monotonic() - t
     file_mb = os.path.getsize(os.path.join(qdir, "readings.db")) / 1e6
-    port = free_port()
-    broker = Broker(work, port)
-    broker.start()
-    sub_path = os.path.join(work, "drain-sub.txt")
-    sub, sub_out = subscriber(port, sub_path)
-    time.sleep(0.5)
-    pub = None
-    try:
-        pub = Publisher(work, port, qdir)
+    with running(work, qdir, "drain") as (_, pub, sub_path):
         first = pub.wait_for("of an earlier run are being delivered first", 30)
         drained = pub.wait_for("queue drained:", DRAIN_BOUND_S)
         time.sleep(AFTER_DRAIN_S)
         peak = proc_value(pub.proc.pid, "status", "VmHWM:")
-    finally:
-        if pub is not None:
-            pub.stop()
-        time.sleep(0.5)
-        sub.terminate()
-        sub.wait()
-        sub_out.close()
-        broker.stop()
 
     got = arrivals(sub_path)
     seen = {}
@@ -321,15 +330,7 @@ def drain(work):
 def disk(work, seconds):
     qdir = os.path.join(work, "disk-queue")
     os.mkdir(qdir)
-    port = free_port()
-    broker = Broker(work, port)
-    broker.start()
-    sub_path = os.path.join(work, "disk-sub.txt")
-    sub, sub_out = subscriber(port, sub_path)
-    time.sleep(0.5)
-    pub = None
-    try:
-        pub = Publisher(work, port, qdir)
+    with running(work, qdir, "disk") as (broker, pub, sub_path):
         wait_hubs(sub_path, 30, pub.proc)
         time.sleep(2.0)
         start_cost = write_bytes(pub.proc.pid)
@@ -354,14 +355,6 @@ def disk(work, seconds):
         drained = pub.wait_for("queue drained:", 120, back)
         recovery = write_bytes(pub.proc.pid) - b0
         recovery_s = drained[0] - back
-    finally:
-        if pub is not None:
-            pub.stop()
-        time.sleep(0.3)
-        sub.terminate()
-        sub.wait()
-        sub_out.close()
-        broker.stop()
     return {
         "start": start_cost, "start_s": start_at, "healthy": healthy, "outage": outage,
         "recovery": recovery, "recovery_s": recovery_s, "drained_line": drained[1].strip(),
