@@ -198,18 +198,29 @@ void DeliveryQueue::Absorb(std::deque<Entry>& taken) {
 void DeliveryQueue::Reap() {
   std::deque<Entry> failed;
   std::uint64_t delivered = 0;
+  // The tokens end on the client's thread while this looks at them: one given up behind one
+  // still open is taken back only once that one has ended, or it could overtake it.
+  bool open_before = false;
+  failed_behind_ = false;
   for (auto it = inflight_.begin(); it != inflight_.end();) {
     if (!it->token.Done().IsClosed()) {
+      open_before = true;
       ++it;
       continue;
     }
-    inflight_bytes_ -= SizeOf(it->e);
     if (support::Error err = it->token.Error()) {
       // The client gave it up (it keeps unacknowledged messages across reconnections, so this
       // is rare): it is sent again, first.
       GoneAway(err, Clock::now());
+      if (open_before) {
+        failed_behind_ = true;
+        ++it;
+        continue;
+      }
+      inflight_bytes_ -= SizeOf(it->e);
       failed.push_back(std::move(it->e));
     } else {
+      inflight_bytes_ -= SizeOf(it->e);
       ++delivered;
       if (it->e.stored) {
         if (delivered_stored_.empty()) removes_at_ = Clock::now() + settings_.persist_after;
@@ -234,7 +245,7 @@ void DeliveryQueue::Reap() {
 }
 
 void DeliveryQueue::Send(Clock::time_point now) {
-  if (away_ && now < retry_at_) return;
+  if (failed_behind_ || (away_ && now < retry_at_)) return;
   while (!pending_.empty() && inflight_.size() < settings_.window &&
          inflight_bytes_ < settings_.window_bytes) {
     Entry& e = pending_.front();

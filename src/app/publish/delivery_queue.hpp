@@ -142,6 +142,7 @@ class DeliveryQueue final : public MessageSink {
   // (`to_store_`).
   std::deque<InFlight> inflight_;
   std::size_t inflight_bytes_ = 0;
+  bool failed_behind_ = false;  // a reading given up waits in flight behind one still open
   std::deque<Entry> pending_;
   std::deque<Entry> to_store_;
   bool unloaded_ = false;
