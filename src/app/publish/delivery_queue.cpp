@@ -116,15 +116,16 @@ void DeliveryQueue::Run() {
     Persist(now, false);
     KeepMemoryBound();
     Report();
-    const mqtt::Token* front = inflight_.empty() ? nullptr : &inflight_.front().token;
-    (void)support::WaitAny({&bell_, front != nullptr ? &front->Done() : nullptr}, NextWake());
+    const mqtt::Token* watched = FirstToWatch();
+    (void)support::WaitAny({&bell_, watched != nullptr ? &watched->Done() : nullptr}, NextWake());
   }
 
   // The end: what is in flight gets until the deadline to be acknowledged.
-  while (!inflight_.empty()) {
+  for (;;) {
     Reap();
-    if (inflight_.empty()) break;
-    if (support::WaitAny({&inflight_.front().token.Done()}, close_deadline) < 0) break;
+    const mqtt::Token* watched = FirstToWatch();
+    if (watched == nullptr) break;
+    if (support::WaitAny({&watched->Done()}, close_deadline) < 0) break;
   }
   Reap();
   {
@@ -196,46 +197,48 @@ void DeliveryQueue::Absorb(std::deque<Entry>& taken) {
 }
 
 void DeliveryQueue::Reap() {
-  std::deque<Entry> failed;
   std::uint64_t delivered = 0;
-  // The tokens end on the client's thread while this looks at them: one given up behind one
-  // still open is taken back only once that one has ended, or it could overtake it.
-  bool open_before = false;
-  failed_behind_ = false;
+  bool open = false;
+  support::Error given_up;
   for (auto it = inflight_.begin(); it != inflight_.end();) {
     if (!it->token.Done().IsClosed()) {
-      open_before = true;
+      open = true;
       ++it;
       continue;
     }
     if (support::Error err = it->token.Error()) {
-      // The client gave it up (it keeps unacknowledged messages across reconnections, so this
-      // is rare): it is sent again, first.
-      GoneAway(err, Clock::now());
-      if (open_before) {
-        failed_behind_ = true;
-        ++it;
-        continue;
-      }
-      inflight_bytes_ -= SizeOf(it->e);
-      failed.push_back(std::move(it->e));
-    } else {
-      inflight_bytes_ -= SizeOf(it->e);
-      ++delivered;
-      if (it->e.stored) {
-        if (delivered_stored_.empty()) removes_at_ = Clock::now() + settings_.persist_after;
-        delivered_stored_.push_back(it->e.r.seq);
-      } else {
-        memory_bytes_ -= SizeOf(it->e);
-      }
-      if (away_) BackAgain();
-      if (catching_up_) ++delivered_since_back_;
+      // Given up by the client (it keeps unacknowledged messages across reconnections, so
+      // this is rare, and the others in flight end the same way): it stays here until none
+      // is open, see below.
+      if (!given_up) given_up = std::move(err);
+      ++it;
+      continue;
     }
+    inflight_bytes_ -= SizeOf(it->e);
+    ++delivered;
+    if (it->e.stored) {
+      if (delivered_stored_.empty()) removes_at_ = Clock::now() + settings_.persist_after;
+      delivered_stored_.push_back(it->e.r.seq);
+    } else {
+      memory_bytes_ -= SizeOf(it->e);
+    }
+    if (away_) BackAgain();
+    if (catching_up_) ++delivered_since_back_;
     it = inflight_.erase(it);
   }
-  while (!failed.empty()) {
-    pending_.push_front(std::move(failed.back()));
-    failed.pop_back();
+  // The tokens end on the client's thread while this looks at them. Readings given up go
+  // back to be sent again first only once every reading in flight has ended, and all
+  // together: taken back one by one, each would go in front of the ones taken before it.
+  // Until then nothing new is sent.
+  given_up_waiting_ = static_cast<bool>(given_up);
+  if (given_up && !open) {
+    GoneAway(given_up, Clock::now());
+    while (!inflight_.empty()) {
+      inflight_bytes_ -= SizeOf(inflight_.back().e);
+      pending_.push_front(std::move(inflight_.back().e));
+      inflight_.pop_back();
+    }
+    given_up_waiting_ = false;
   }
   if (delivered > 0) {
     const std::lock_guard<std::mutex> lock(mu_);
@@ -244,8 +247,15 @@ void DeliveryQueue::Reap() {
   }
 }
 
+const mqtt::Token* DeliveryQueue::FirstToWatch() const {
+  for (const InFlight& f : inflight_) {
+    if (!f.token.Done().IsClosed() || !f.token.Error()) return &f.token;
+  }
+  return nullptr;
+}
+
 void DeliveryQueue::Send(Clock::time_point now) {
-  if (failed_behind_ || (away_ && now < retry_at_)) return;
+  if (given_up_waiting_ || (away_ && now < retry_at_)) return;
   while (!pending_.empty() && inflight_.size() < settings_.window &&
          inflight_bytes_ < settings_.window_bytes) {
     Entry& e = pending_.front();

@@ -104,6 +104,9 @@ class DeliveryQueue final : public MessageSink {
   void Run();
   void Absorb(std::deque<Entry>& taken);
   void Reap();
+  // The token the deliverer waits on: the first in flight that is open or acknowledged. One
+  // given up waits for the others to end, so waiting on it would only spin.
+  const mqtt::Token* FirstToWatch() const;
   void Send(support::Clock::time_point now);
   void Persist(support::Clock::time_point now, bool everything);
   void Load();
@@ -142,7 +145,7 @@ class DeliveryQueue final : public MessageSink {
   // (`to_store_`).
   std::deque<InFlight> inflight_;
   std::size_t inflight_bytes_ = 0;
-  bool failed_behind_ = false;  // a reading given up waits in flight behind one still open
+  bool given_up_waiting_ = false;  // a reading given up waits in flight for the open ones
   std::deque<Entry> pending_;
   std::deque<Entry> to_store_;
   bool unloaded_ = false;

@@ -46,14 +46,22 @@ class FakeBroker final : public MessageSink {
     const std::lock_guard<std::mutex> lock(mu_);
     mode_ = m;
   }
-  // Ends every held token: acknowledged (they count as received) or given up.
-  void EndHeld(bool ack) {
-    const std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [text, token] : held_) {
-      if (ack) received_.push_back(text);
-      token.Complete(ack ? support::Error() : support::Error::New("connection lost"));
+  // Ends every held token: acknowledged (they count as received) or given up. With `pause`,
+  // one at a time, as a client on its own thread may while the queue looks at them.
+  void EndHeld(bool ack, std::chrono::milliseconds pause = {}) {
+    std::vector<std::pair<std::string, mqtt::Token>> held;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      held.swap(held_);
     }
-    held_.clear();
+    for (auto& [text, token] : held) {
+      if (ack) {
+        const std::lock_guard<std::mutex> lock(mu_);
+        received_.push_back(text);
+      }
+      token.Complete(ack ? support::Error() : support::Error::New("connection lost"));
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
   }
   std::vector<std::string> Received() {
     const std::lock_guard<std::mutex> lock(mu_);
@@ -211,19 +219,23 @@ TEST_F(DeliveryQueueTest, WhatWasNotDeliveredAtTheEndIsDeliveredFirstByTheNextRu
 }
 
 TEST_F(DeliveryQueueTest, ReadingsTheClientGaveUpAreSentAgainFirst) {
-  FakeBroker broker;
-  broker.SetMode(FakeBroker::Mode::kHold);
-  DeliverySettings s;
-  s.retry_every = 5ms;
-  DeliveryQueue q(broker, nullptr, s);
-  PublishAll(q, Readings(0, 20));
-  ASSERT_TRUE(WaitFor([&] { return broker.Held() == 20; }));
-  broker.SetMode(FakeBroker::Mode::kAck);
-  broker.EndHeld(/*ack=*/false);
-  PublishAll(q, Readings(20, 30));
-  ASSERT_TRUE(WaitFor([&] { return q.Snapshot().delivered == 30; }));
-  q.Close(support::After(1s));
-  EXPECT_EQ(broker.Received(), Readings(0, 30));
+  // All at once, and one at a time while the queue takes each back as it ends.
+  for (const auto pause : {0ms, 3ms}) {
+    SCOPED_TRACE(pause.count());
+    FakeBroker broker;
+    broker.SetMode(FakeBroker::Mode::kHold);
+    DeliverySettings s;
+    s.retry_every = 5ms;
+    DeliveryQueue q(broker, nullptr, s);
+    PublishAll(q, Readings(0, 20));
+    ASSERT_TRUE(WaitFor([&] { return broker.Held() == 20; }));
+    broker.SetMode(FakeBroker::Mode::kAck);
+    broker.EndHeld(/*ack=*/false, pause);
+    PublishAll(q, Readings(20, 30));
+    ASSERT_TRUE(WaitFor([&] { return q.Snapshot().delivered == 30; }));
+    q.Close(support::After(1s));
+    EXPECT_EQ(broker.Received(), Readings(0, 30));
+  }
 }
 
 TEST_F(DeliveryQueueTest, BeyondItsBoundTheOldestReadingsAreEvictedAndReportedOnce) {
