@@ -192,7 +192,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
-  void StopAcknowledging() { acknowledging_.store(false, std::memory_order_relaxed); }
+  void StopAcknowledging(bool withdraw_waiting) {
+    acknowledging_.store(false, std::memory_order_relaxed);
+    if (withdraw_waiting) withdrawn_.store(true, std::memory_order_relaxed);
+  }
 
   Token Heartbeat() {
     Token t;
@@ -513,6 +516,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         if (delivered && idle_) idle_();
         // The messages are out of the handlers' hands (the idle handler writes what they
         // buffered): only now may the broker forget them.
+        if (withdrawn_.load(std::memory_order_relaxed)) acks_.clear();
         if (!acks_.empty()) Send(std::exchange(acks_, {}));
         if (queued_ > kMaxQueued) {
           log::Debugf("the broker takes nothing of the {} bytes waiting to be sent: reading paused",
@@ -1131,12 +1135,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::function<void(bool)> connected_handler_;
   std::map<std::uint16_t, PendingSubscribe> subscribing_;
   std::map<std::string, std::uint8_t> subscriptions_;  // granted filters and their QoS
-  std::map<std::uint16_t, Token> inflight_;  // without keep_unacknowledged
-  OutgoingSession kept_;                      // with keep_unacknowledged
+  std::map<std::uint16_t, Token> inflight_;            // without keep_unacknowledged
+  OutgoingSession kept_;                               // with keep_unacknowledged
   std::deque<Held> held_;  // waiting, after a reconnection, for room behind the resent messages
   std::set<std::uint16_t> qos2_received_;  // QoS 2 messages received, not yet released
   std::string acks_;  // acknowledgements of the messages read, to send after the idle handler
   std::atomic<bool> acknowledging_{true};
+  std::atomic<bool> withdrawn_{false};  // the waiting acknowledgements are dropped, not sent
   std::uint16_t next_id_ = 0;
   Clock::time_point last_sent_{};
   bool ping_outstanding_ = false;
@@ -1182,7 +1187,9 @@ void Client::SetConnectedHandler(std::function<void(bool session_present)> conne
 
 bool Client::IsConnected() const { return impl_->IsConnected(); }
 
-void Client::StopAcknowledging() { impl_->StopAcknowledging(); }
+void Client::StopAcknowledging(bool withdraw_waiting) {
+  impl_->StopAcknowledging(withdraw_waiting);
+}
 
 Token Client::Heartbeat() { return impl_->Heartbeat(); }
 

@@ -127,8 +127,10 @@ class Client {
 
   // From here on no message is acknowledged, the one whose handler calls this included: for a
   // caller that takes no more messages and is about to disconnect, so that a kept session holds
-  // them for the next connection. Safe from any thread, handlers included.
-  void StopAcknowledging();
+  // them for the next connection. With `withdraw_waiting`, neither are the messages handled
+  // before whose acknowledgements still wait for the idle handler to return: for a caller whose
+  // buffered output of them was dropped. Safe from any thread, handlers included.
+  void StopAcknowledging(bool withdraw_waiting = false);
 
   // Called on the client's thread after every connection the broker accepted, the first one
   // and each automatic reconnection, before the Connect token ends: the place to publish what

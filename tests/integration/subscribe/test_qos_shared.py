@@ -2,8 +2,13 @@
 away arrives when it is back, each message once, also over several runs with --count; shared
 subscriptions, whose group shares out the messages; and the options' usage errors."""
 
+import array
+import fcntl
+import os
 import signal
 import subprocess
+import termios
+import time
 import unittest
 
 from harness import ZARN_MQTT, Mosquitto, Proc, run, wait_for
@@ -20,6 +25,18 @@ def publish_lines(port, topic, lines, qos="0"):
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-q", qos,
                     "-l"], input="".join(f"{line}\n" for line in lines).encode(), check=True,
                    timeout=20)
+
+
+def bytes_in_pipe(fd):
+    n = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return n[0]
+
+
+def pipe_stays(fd):
+    before = bytes_in_pipe(fd)
+    time.sleep(0.2)
+    return bytes_in_pipe(fd) == before
 
 
 class KeptSession(unittest.TestCase):
@@ -47,6 +64,41 @@ class KeptSession(unittest.TestCase):
             self.assertEqual(printed[0], b"one\n")
             self.assertEqual(printed[-1], b"two\n")
             self.assertEqual(sorted(printed), printed)
+
+    def test_messages_whose_output_an_interrupt_dropped_come_again(self):
+        # Nobody reads the first run's output: the pipe fills and the program waits in a write
+        # with messages it has read and not yet written out. Ctrl-C drops that output, so the
+        # broker must keep those messages for the next run.
+        sent = [f"{n:03} " + "x" * 3000 for n in range(60)]
+        with Mosquitto(LOGGING) as b:
+            self.leave_a_session(b, "dropped", "1")
+            publish_lines(b.port, "t/x", sent, qos="1")
+            r, w = os.pipe()
+            try:
+                p = subprocess.Popen(subscribe(b.port, "dropped", "--qos", "1"), stdout=w,
+                                     stderr=subprocess.PIPE)
+                os.close(w)
+                w = -1
+                # A pipe is full when its 16 pages are: here with 16 lines, short of 64 KB.
+                wait_for(lambda: bytes_in_pipe(r) >= 32 << 10, what="a nearly full pipe")
+                wait_for(lambda: pipe_stays(r), what="the pipe to stop filling")
+                p.send_signal(signal.SIGINT)
+                self.assertEqual(p.wait(20), 0, p.stderr.read())
+                first = b""
+                while chunk := os.read(r, 1 << 16):
+                    first += chunk
+            finally:
+                os.close(r)
+                if w >= 0:
+                    os.close(w)
+            # Only whole lines were printed; a line cut off by the interrupt was not.
+            printed = first.decode().split("\n")[:-1]
+            self.assertLess(len(printed), len(sent))
+            again = run(subscribe(b.port, "dropped", "--qos", "1", "--timeout", "5s"))
+            self.assertEqual((again.returncode, again.stderr), (0, b"\n"))
+            then = again.stdout.decode().splitlines()
+            self.assertEqual(sorted(then), then)
+            self.assertEqual(sorted(set(printed + then)), sent)
 
     def test_nothing_is_kept_at_qos_0(self):
         with Mosquitto(LOGGING) as b:
