@@ -230,7 +230,7 @@ void DeliveryQueue::Reap() {
   // back to be sent again first only once every reading in flight has ended, and all
   // together: taken back one by one, each would go in front of the ones taken before it.
   // Until then nothing new is sent.
-  given_up_waiting_ = static_cast<bool>(given_up);
+  given_up_waiting_ = given_up && open;
   if (given_up && !open) {
     GoneAway(given_up, Clock::now());
     while (!inflight_.empty()) {
@@ -238,7 +238,6 @@ void DeliveryQueue::Reap() {
       pending_.push_front(std::move(inflight_.back().e));
       inflight_.pop_back();
     }
-    given_up_waiting_ = false;
   }
   if (delivered > 0) {
     const std::lock_guard<std::mutex> lock(mu_);

@@ -88,14 +88,9 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
     const std::uint64_t printed = tally->printed.load(std::memory_order_relaxed);
     // Messages that arrive after the last one counted, before the connection is closed, are
     // not printed, nor those after an interrupt, whose output is dropped; so they are not
-    // acknowledged either, and a kept session holds them for the next run. After an interrupt
-    // that goes for the earlier messages of the batch too: their output, still buffered, was
-    // dropped with the rest.
-    if (out->Abandoned()) {
-      client.StopAcknowledging(/*withdraw_waiting=*/true);
-      return;
-    }
-    if (s.count != 0 && printed >= s.count) {
+    // acknowledged either, and a kept session holds them for the next run (after an
+    // interrupt, with the batch's earlier messages: see the idle handler).
+    if ((s.count != 0 && printed >= s.count) || out->Abandoned()) {
       client.StopAcknowledging();
       return;
     }
@@ -110,8 +105,8 @@ support::Error cmdSubscribeMqtt(const SubscribeSettings& settings, mqtt::Client&
   };
   client.SetIdleHandler([out, large_seen, &client] {
     out->Flush();
-    // An interrupt during the write may have dropped some of the batch's output, which then
-    // comes again from a kept session rather than being acknowledged unseen.
+    // An interrupt during the batch or its write dropped output that was still buffered: those
+    // messages come again from a kept session rather than being acknowledged unseen.
     if (out->Abandoned()) client.StopAcknowledging(/*withdraw_waiting=*/true);
     if (*large_seen) {
       *large_seen = false;
